@@ -1,0 +1,78 @@
+// A device whose whole state is one fixed, packed data record.
+//
+// The driver fills the record while it polls; this template ends every round
+// (time stamp, publication, alarms, history), accepts cached copies of the
+// record and carries the settings and report members shared by drivers.
+#pragma once
+
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "host/devices.h"
+#include "host/json.h"
+#include "host/time_fields.h"
+
+template <class T, class Protocol, int N>
+class UniDataDevice : public Protocol {
+  static_assert(std::is_trivially_copyable<T>::value, "the record is copied byte for byte");
+
+ public:
+  UniDataDevice() : b_mode_(1), report_time_(boost::posix_time::not_a_date_time) {
+    std::memset(static_cast<void*>(&data_), 0, sizeof(T));
+    b_mode_ = 1;
+  }
+
+  using Protocol::LoadFromCache;
+
+  /// Accepts a stored copy of the record; a copy of any other length is
+  /// refused and changes nothing.
+  bool LoadFromCache(const unsigned char* data, int length) override {
+    if (length != static_cast<int>(sizeof(T)) || data == nullptr) return false;
+    std::memcpy(static_cast<void*>(&data_), data, sizeof(T));
+    this->data_ready_ = 1;
+    this->RoundDone();
+    return true;
+  }
+
+  /// Ends a polling round: stamp, publish, evaluate alarms, save.
+  void RoundDone() override {
+    this->data_ready_ = 1;
+    this->last_update_ = boost::posix_time::second_clock::local_time();
+    const time_fields stamp = get_ttime(this->last_update_);
+    std::memcpy(reinterpret_cast<unsigned char*>(&data_) + T::kUpdateTimeOffset, &stamp,
+                sizeof(stamp));
+    this->SendSP(N, &data_, sizeof(T), false);
+    this->Reset();
+    this->round_state_ = 1;
+    this->alarm_flag_ = false;
+    this->RunCheckThreshold();
+    std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
+    if (this->DoBatchCheckThreshold(this->rule_values_)) this->alarm_flag_ = true;
+    this->SaveDeviceHistory(&data_, sizeof(T));
+    this->rule_values_.clear();
+  }
+
+  ~UniDataDevice() override {}
+
+  /// Device mode and threshold table, then the host's own settings.
+  int InitSetting(const Json::Value& config) override;
+
+  /// Alarm evaluation at the end of a round; nothing by default.
+  virtual void RunCheckThreshold() {}
+
+  T data_;
+  int b_mode_;
+  std::map<std::string, std::string> alarm_ids_;
+  std::map<std::string, std::string> signal_names_;
+  boost::posix_time::ptime report_time_;
+  std::mutex report_mutex_;
+  Json::Value report_;
+};
+
+#include "device/uni_data_device_settings.h"

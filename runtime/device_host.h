@@ -1,0 +1,138 @@
+// The stand-in host's per-device state: what the device sent, published,
+// saved and reported, in order, plus the host settings a test can turn.
+//
+// Host-side contract (what the real host leaves open and this runtime fixes):
+// - Replies are decoded into SPModbus::reply_value_ / reply_value2_ before
+//   process_payload is called:
+//     read of one register   -> reply_value_ = the register's value, reply_value2_ = 0
+//     write single register  -> reply_value_ = echoed value, reply_value2_ = echoed address
+//     write multiple         -> reply_value_ = 16 (the function code),
+//                               reply_value2_ = echoed register count
+// - SendDelayData(ms): pacing delay in milliseconds before the next request.
+// - Reset(): ends the exchange in progress (the pending request is dropped);
+//   it does not touch step_.
+// - SPModbus::InitSetting reads the host's own key "unit" (Modbus slave
+//   address 1..247, default 1) and returns 0 (or `init_setting_result`).
+// - data_id_ is set by the host when it creates the device, before
+//   InitSetting (here: DeviceHost's constructor, or the tool's "data_id" key).
+// - last_update_ starts as not-a-date-time.
+// - An address outside 0..65535 or a count outside 1..125 (read) / 1..123
+//   (write) is refused: nothing is sent and the device's on_error() is called.
+//   Single-write values are sent as their low 16 bits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/devices.h"
+
+/// Base of the runtime's per-device state, reachable from the device.
+class HostLink {
+ public:
+  virtual ~HostLink();
+};
+
+namespace hostrt {
+
+enum class RequestKind { kRead, kWriteSingle, kWriteMultiple };
+
+struct Request {
+  RequestKind kind = RequestKind::kRead;
+  int address = 0;
+  int count = 0;                      ///< registers read or written
+  std::vector<std::uint16_t> values;  ///< written values
+  int delay_ms = 0;                   ///< pacing delay requested before it
+};
+
+struct Publication {
+  int type_id = 0;
+  std::vector<std::uint8_t> bytes;
+  int length = 0;
+  bool flag = false;
+};
+
+struct ThresholdReport {
+  int kind = 0;
+  std::string id, id2, name, name2;
+  bool condition = false;
+  std::uint16_t level = 0;
+};
+
+struct BaseIoctl {
+  int code = 0;
+  const void* in = nullptr;
+  int in_len = 0;
+  void* out = nullptr;
+  int out_len = 0;
+  int out_size = 0;  ///< out_size as the device passed it on
+};
+
+enum class Event {
+  kRefresh,     ///< QorvSPDevice::RefreshStatus
+  kRequest,     ///< a Modbus request went out
+  kRefused,     ///< a request was refused (out of range)
+  kPublish,     ///< SendSP
+  kHistory,     ///< SaveDeviceHistory
+  kThreshold,   ///< CheckThresholdBool
+  kBatch,       ///< DoBatchCheckThreshold
+  kReset,       ///< Reset
+  kOpenPort,    ///< OpenPort
+  kBaseIoctl,   ///< QorvVDevice::DeviceIoControl
+  kInitSetting, ///< SPModbus::InitSetting
+};
+
+class DeviceHost : public HostLink {
+ public:
+  /// Attaches to `device` (and detaches on destruction); sets its data id.
+  explicit DeviceHost(SPModbus* device, std::uint32_t data_id = 0);
+  ~DeviceHost() override;
+  DeviceHost(const DeviceHost&) = delete;
+  DeviceHost& operator=(const DeviceHost&) = delete;
+
+  SPModbus* device() const { return device_; }
+
+  /// Delivers a decoded reply as the host does: fills reply_value_ and
+  /// reply_value2_, ends the pending request and calls process_payload.
+  int deliver(std::uint16_t value, std::uint16_t value2 = 0);
+
+  /// Drops everything recorded so far.
+  void clear();
+
+  /// Called by the host base's destructor: the device is gone.
+  void detach();
+
+  // Recorded, in order of arrival.
+  std::vector<Event> events;
+  std::vector<Request> requests;
+  std::vector<Publication> publications;
+  std::vector<std::vector<std::uint8_t>> history;
+  std::vector<ThresholdReport> thresholds;
+  std::vector<std::size_t> batch_rule_counts;
+  std::vector<BaseIoctl> base_ioctls;
+  std::vector<Json::Value> init_settings;
+  int resets = 0;
+  int open_ports = 0;
+  int refreshes = 0;
+  int refused = 0;
+  bool device_destroyed = false;  ///< the host base's destructor ran
+
+  /// The request awaiting its reply, if any.
+  std::optional<Request> pending;
+  /// Pacing delay asked for the next request (ms).
+  int next_delay_ms = 0;
+
+  // Settings a test can turn.
+  bool batch_result = false;
+  int base_ioctl_result = 0;
+  int init_setting_result = 0;
+
+ private:
+  SPModbus* device_;
+};
+
+/// The runtime state of a device, or null when none is attached.
+DeviceHost* host_of(const QorvVDevice* device);
+
+}  // namespace hostrt

@@ -1,0 +1,274 @@
+// Out-of-line operations of the host framework, as the stand-in host
+// implements them. Every call is recorded on the device's DeviceHost, if one
+// is attached; without one the calls succeed and record nothing.
+#include <cstring>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "host/devices.h"
+#include "runtime/device_host.h"
+
+HostLink::~HostLink() {}
+
+namespace hostrt {
+
+DeviceHost* host_of(const QorvVDevice* device) {
+  return device ? static_cast<DeviceHost*>(device->host_link_) : nullptr;
+}
+
+DeviceHost::DeviceHost(SPModbus* device, std::uint32_t data_id) : device_(device) {
+  device_->host_link_ = this;
+  device_->data_id_ = data_id;
+}
+
+DeviceHost::~DeviceHost() {
+  if (device_ && device_->host_link_ == this) device_->host_link_ = nullptr;
+}
+
+void DeviceHost::detach() {
+  device_destroyed = true;
+  pending.reset();
+  device_ = nullptr;
+}
+
+int DeviceHost::deliver(std::uint16_t value, std::uint16_t value2) {
+  if (!device_) return 0;
+  const unsigned address = pending ? static_cast<unsigned>(pending->address) : 0u;
+  pending.reset();
+  device_->reply_value_ = value;
+  device_->reply_value2_ = value2;
+  return device_->process_payload(SPModbus::TAB_HOLDING_REGISTERS, address);
+}
+
+void DeviceHost::clear() {
+  events.clear();
+  requests.clear();
+  publications.clear();
+  history.clear();
+  thresholds.clear();
+  batch_rule_counts.clear();
+  base_ioctls.clear();
+  init_settings.clear();
+  resets = open_ports = refreshes = refused = 0;
+}
+
+namespace {
+
+constexpr int kMaxReadCount = 125;
+constexpr int kMaxWriteCount = 123;
+
+bool address_range_ok(int address, int count, int max_count) {
+  return address >= 0 && count >= 1 && count <= max_count &&
+         static_cast<long long>(address) + count - 1 <= 0xFFFF;
+}
+
+/// Records an outgoing request, or refuses it when Modbus cannot carry it.
+int submit(SPModbus* device, Request request, int max_count) {
+  DeviceHost* host = host_of(device);
+  if (!address_range_ok(request.address, request.count, max_count)) {
+    if (host) {
+      ++host->refused;
+      host->events.push_back(Event::kRefused);
+    }
+    device->on_error();
+    return -1;
+  }
+  if (!host) return 0;
+  request.delay_ms = host->next_delay_ms;
+  host->next_delay_ms = 0;
+  host->requests.push_back(request);
+  host->events.push_back(Event::kRequest);
+  host->pending = std::move(request);
+  return 0;
+}
+
+}  // namespace
+}  // namespace hostrt
+
+using hostrt::Event;
+using hostrt::host_of;
+
+VDeviceInterface::~VDeviceInterface() {}
+
+// ---- QorvVDevice ------------------------------------------------------------
+
+QorvVDevice::~QorvVDevice() {
+  if (hostrt::DeviceHost* host = host_of(this)) host->detach();
+}
+
+int QorvVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                                 int& out_size) {
+  hostrt::DeviceHost* host = host_of(this);
+  if (!host) return 0;
+  host->base_ioctls.push_back({code, in, in_len, out, out_len, out_size});
+  host->events.push_back(Event::kBaseIoctl);
+  return host->base_ioctl_result;
+}
+
+void QorvVDevice::Reset() {}
+int QorvVDevice::InitV() { return 0; }
+int QorvVDevice::Init() { return 0; }
+int QorvVDevice::InitSetting(const Json::Value&) { return 0; }
+bool QorvVDevice::IsSupportDevice(const std::string& type) const { return type == device_type_; }
+
+int QorvVDevice::SendSP(int type_id, const void* data, int length, bool flag) {
+  hostrt::DeviceHost* host = host_of(this);
+  if (!host) return 0;
+  hostrt::Publication p;
+  p.type_id = type_id;
+  p.length = length;
+  p.flag = flag;
+  if (data && length > 0) {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    p.bytes.assign(bytes, bytes + length);
+  }
+  host->publications.push_back(std::move(p));
+  host->events.push_back(Event::kPublish);
+  return 0;
+}
+
+int QorvVDevice::SendDelayData(int delay_ms) {
+  if (hostrt::DeviceHost* host = host_of(this)) host->next_delay_ms = delay_ms;
+  return 0;
+}
+
+int QorvVDevice::SendDoData(int, int) { return 0; }
+int QorvVDevice::ReadDi(int) { return 0; }
+int QorvVDevice::ReadAi(int) { return 0; }
+double QorvVDevice::Get_SP_Value(unsigned int) const { return 0.0; }
+
+bool QorvVDevice::CheckThresholdBool(int kind, const std::string& id, const std::string& id2,
+                                     const std::string& name, const std::string& name2,
+                                     bool condition, std::uint16_t level) {
+  // The host gathers one rule per report; the round's batch check evaluates them.
+  rule_value rule;
+  rule.kind = kind;
+  rule.id = id;
+  rule.name = name;
+  rule.active = condition;
+  rule.level = level;
+  rule_values_.push_back(std::move(rule));
+  if (hostrt::DeviceHost* host = host_of(this)) {
+    host->thresholds.push_back({kind, id, id2, name, name2, condition, level});
+    host->events.push_back(Event::kThreshold);
+  }
+  return condition;
+}
+
+bool QorvVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules) {
+  hostrt::DeviceHost* host = host_of(this);
+  if (!host) return false;
+  host->batch_rule_counts.push_back(rules.size());
+  host->events.push_back(Event::kBatch);
+  return host->batch_result;
+}
+
+int QorvVDevice::SaveDeviceHistory(const void* data, int length) {
+  hostrt::DeviceHost* host = host_of(this);
+  if (!host) return 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  host->history.emplace_back(bytes, bytes + (length > 0 ? length : 0));
+  host->events.push_back(Event::kHistory);
+  return 0;
+}
+
+// ---- QorvSPDevice -----------------------------------------------------------
+
+QorvSPDevice::~QorvSPDevice() {}
+
+void QorvSPDevice::Reset() {
+  hostrt::DeviceHost* host = host_of(this);
+  if (!host) return;
+  host->pending.reset();
+  ++host->resets;
+  host->events.push_back(Event::kReset);
+}
+
+int QorvSPDevice::RefreshStatus() {
+  if (hostrt::DeviceHost* host = host_of(this)) {
+    ++host->refreshes;
+    host->events.push_back(Event::kRefresh);
+  }
+  return 0;
+}
+
+int QorvSPDevice::process() { return 0; }
+bool QorvSPDevice::IsProcessing() const {
+  hostrt::DeviceHost* host = host_of(this);
+  return host && host->pending.has_value();
+}
+bool QorvSPDevice::IsStalled() const { return false; }
+int QorvSPDevice::SendData(const unsigned char*, int) { return 0; }
+int QorvSPDevice::SendParityData(const unsigned char*, int, int) { return 0; }
+
+int QorvSPDevice::OpenPort() {
+  if (hostrt::DeviceHost* host = host_of(this)) {
+    ++host->open_ports;
+    host->events.push_back(Event::kOpenPort);
+  }
+  return 0;
+}
+
+int QorvSPDevice::ClosePort() { return 0; }
+
+// ---- SPModbus ---------------------------------------------------------------
+
+SPModbus::~SPModbus() {}
+
+int SPModbus::InitSetting(const Json::Value& config) {
+  if (config.isObject() && config.isMember("unit") && config["unit"].isIntegral()) {
+    const Json::Int64 unit = config["unit"].asInt64();
+    if (unit >= 1 && unit <= 247) modbus_unit_ = static_cast<std::uint8_t>(unit);
+  }
+  hostrt::DeviceHost* host = host_of(this);
+  if (!host) return 0;
+  host->init_settings.push_back(config);
+  host->events.push_back(Event::kInitSetting);
+  return host->init_setting_result;
+}
+
+int SPModbus::modbus_read_registers(int address, int count) {
+  hostrt::Request r;
+  r.kind = hostrt::RequestKind::kRead;
+  r.address = address;
+  r.count = count;
+  return hostrt::submit(this, std::move(r), hostrt::kMaxReadCount);
+}
+
+int SPModbus::modbus_write_register(int address, int value) {
+  hostrt::Request r;
+  r.kind = hostrt::RequestKind::kWriteSingle;
+  r.address = address;
+  r.count = 1;
+  r.values.push_back(static_cast<std::uint16_t>(value & 0xFFFF));
+  return hostrt::submit(this, std::move(r), 1);
+}
+
+int SPModbus::modbus_write_registers(int start, int count, const unsigned short* values) {
+  hostrt::Request r;
+  r.kind = hostrt::RequestKind::kWriteMultiple;
+  r.address = start;
+  r.count = count;
+  if (count >= 1 && count <= hostrt::kMaxWriteCount && values) {
+    r.values.resize(static_cast<std::size_t>(count));
+    // The values may lie at any byte offset of the caller's buffer.
+    std::memcpy(r.values.data(), values, r.values.size() * sizeof(std::uint16_t));
+  }
+  return hostrt::submit(this, std::move(r), hostrt::kMaxWriteCount);
+}
+
+// ---- free functions ---------------------------------------------------------
+
+time_fields get_ttime(const boost::posix_time::ptime& t) {
+  time_fields f{};
+  if (t.is_special()) return f;
+  const auto d = t.date();
+  const auto tod = t.time_of_day();
+  f.year = static_cast<std::uint16_t>(d.year());
+  f.month = static_cast<std::uint8_t>(d.month());
+  f.day = static_cast<std::uint8_t>(d.day());
+  f.hour = static_cast<std::uint8_t>(tod.hours());
+  f.minute = static_cast<std::uint8_t>(tod.minutes());
+  f.second = static_cast<std::uint8_t>(tod.seconds());
+  return f;
+}

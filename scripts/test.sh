@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Installs missing Debian packages.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$ROOT/scripts/deps.sh"
+
+ensure_packages "${NATIVE_PACKAGES[@]}"
+
+echo "== native build and tests" >&2
+build_tree "$ROOT/build"
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)"

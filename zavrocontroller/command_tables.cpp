@@ -1,0 +1,1 @@
+// Command tables: set points (code 310) and switch/mode commands (code 320).

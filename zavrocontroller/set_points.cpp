@@ -1,0 +1,1 @@
+// Set-point commands, code 310.

@@ -1,0 +1,1 @@
+// Switch and mode commands, code 320.

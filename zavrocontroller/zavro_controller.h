@@ -1,0 +1,39 @@
+// The evaporative air-cooler controller: one object per configured controller.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "device/uni_data_device.h"
+#include "host/devices.h"
+#include "host/json.h"
+#include "zavrocontroller/record.h"
+
+class ZavroController
+    : public UniDataDevice<ZavroController_Data_t, SPModbus, kZavroRecordTypeId> {
+ public:
+  using Base = UniDataDevice<ZavroController_Data_t, SPModbus, kZavroRecordTypeId>;
+
+  ZavroController();
+
+  // Overrides, in the interface's declaration order.
+  double Get_Value(unsigned int id, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
+                      int& out_size) override;
+  ~ZavroController() override;
+  int InitSetting(const Json::Value& config) override;
+  int RefreshStatus() override;
+  int process_payload(tab_type table, unsigned int address) override;
+  void RunCheckThreshold() override;
+
+  int index_;                         ///< register page of this controller
+  std::atomic<int> control_result_;   ///< -1 pending, 1 confirmed, 3 failed
+  std::atomic<int> expected_value_;   ///< what the pending write's echo must carry
+
+ private:
+  /// Confirmation of a command's write from its echo. Returns 0 when `step`
+  /// is a confirmation step (the outcome is recorded), 1 otherwise.
+  int confirm_write(int step);
+  /// Status report, codes 801 and 803.
+  int status_report(int code, void* out, int out_len, int& out_size);
+};
