@@ -31,9 +31,11 @@ class ZavroController
   std::atomic<int> expected_value_;   ///< what the pending write's echo must carry
 
  private:
+  // ---- commands (codes 206, 210, 310, 320) and write confirmation ----
   /// Confirmation of a command's write from its echo. Returns 0 when `step`
   /// is a confirmation step (the outcome is recorded), 1 otherwise.
   int confirm_write(int step);
-  /// Status report, codes 801 and 803.
+
+  // ---- status report (codes 801, 803) ----
   int status_report(int code, void* out, int out_len, int& out_size);
 };
