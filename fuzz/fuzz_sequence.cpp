@@ -1,0 +1,60 @@
+// Interleaved replies, commands and status requests on one device, as a host
+// might deliver them in any order.
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  fuzzing::Input in(data, size);
+  fuzzing::Rig rig;
+  rig.configure(in.take<std::uint8_t>() % 4, in.take<std::uint8_t>() % 4);
+  static const char* const kBodies[] = {
+      "140800280010", "140800300010", "140800300040",
+      "{\"signal_id\":\"140800300070\"}",
+      "{\"signal_id\":\"120830300040\",\"SetValue\":\"3\"}",
+      "{\"signal_id\":\"120830300120\",\"SetValue\":40000}",
+      "{\"signal_id\":[1],\"SetValue\":{}}", "[[[[", ""};
+  std::vector<char> out(64);
+  for (int ops = 0; ops < 256 && !in.empty(); ++ops) {
+    const std::uint8_t op = in.take<std::uint8_t>();
+    int out_size = 0;
+    switch (op % 9) {
+      case 0: rig.device->RefreshStatus(); break;
+      case 1: rig.host->deliver(in.take<std::uint16_t>(), in.take<std::uint16_t>()); break;
+      case 2: rig.device->step_ = static_cast<std::int16_t>(in.take<std::uint16_t>()); break;
+      case 3: {
+        const char* body = kBodies[in.take<std::uint8_t>() % 9];
+        const int code = (op & 0x10) ? 310 : 320;
+        rig.device->DeviceIoControl(code, body, static_cast<int>(std::string(body).size()),
+                                    out.data(), static_cast<int>(out.size()), out_size);
+        break;
+      }
+      case 4: {
+        const std::uint16_t words[3] = {in.take<std::uint16_t>(), in.take<std::uint16_t>(),
+                                        in.take<std::uint16_t>()};
+        const int len = in.take<std::uint8_t>() % 7;
+        rig.device->DeviceIoControl((op & 0x10) ? 210 : 206, words, len, out.data(),
+                                    static_cast<int>(out.size()), out_size);
+        break;
+      }
+      case 5:
+        rig.device->DeviceIoControl(801, nullptr, 0, out.data(),
+                                    static_cast<int>(in.take<std::uint8_t>() % out.size()),
+                                    out_size);
+        break;
+      case 6:
+        rig.device->DeviceIoControl(803, nullptr, 0, out.data(), in.take<std::uint8_t>() % 9,
+                                    out_size);
+        break;
+      case 7: {
+        std::vector<unsigned char> cached(57, in.take<std::uint8_t>());
+        rig.device->LoadFromCache(cached.data(), 55 + in.take<std::uint8_t>() % 4);
+        break;
+      }
+      case 8: rig.device->DeviceIoControl(802, nullptr, 0, out.data(), op % 8, out_size); break;
+    }
+    fuzzing::check_result(*rig.device);
+  }
+  return 0;
+}
