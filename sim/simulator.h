@@ -3,11 +3,42 @@
 //
 // Usable in-process (tests, the demo, the bench tool) or standalone. Serves
 // Modbus RTU over a pseudo-terminal pair and Modbus TCP on loopback.
+//
+// Behaviour a master can rely on:
+// - Registers: for every served page p the paged registers 17..24, 30 and
+//   35..40 at p*256+N, and the shared registers 25, 26, 28, 52..55 and 59.
+//   Any other address is answered with exception 2 (illegal data address).
+// - Functions: 3 (read holding registers, 1..125), 6 (write single register,
+//   echoes address and value), 16 (write multiple, 1..123, echoes address and
+//   count). Anything else is answered with exception 1 (illegal function); a
+//   bad count or byte count with exception 3 (illegal data value).
+// - Unit address: RTU answers only `Options::unit`; other units get silence,
+//   broadcast 0 writes are carried out without a reply. TCP answers
+//   `Options::unit`, 0 and 255; another unit gets exception 11 (gateway
+//   target failed to respond), as an RS-485 gateway would answer.
+// - Dynamics (with `Options::dynamics`) advance one tick per request handled
+//   and on `step()`, never with wall time, and are deterministic by seed:
+//   switching on moves the running state to cooling or ventilation by the
+//   running mode (automatic: cooling while the temperature, in tenths, is
+//   above ten times the linkage temperature, else ventilation); switching off
+//   gives state 1 (off); a non-zero manual cleaning of a running unit gives
+//   state 3 (cleaning); the temperature drifts by tenths towards a target of
+//   the state; the water level falls while cooling and refills when low.
+//   Every other register holds what was written.
+// - Faults apply to the request they hit: kNoReply and kException leave the
+//   register file untouched (the request is taken as lost or refused);
+//   kBadCrc and kWrongEcho carry the write out and spoil only the reply;
+//   kDropConnection closes the TCP connection without carrying it out.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,29 +47,53 @@ namespace zsim {
 /// What the simulator does with the next matching request instead of a
 /// normal reply.
 enum class FaultKind {
-  kNoReply,          ///< stay silent (the master times out)
-  kBadCrc,           ///< reply with a corrupted CRC (RTU) / garbled frame (TCP)
-  kException,        ///< reply with a Modbus exception (code in `exception_code`)
-  kWrongEcho,        ///< echo a write with a different value (or count)
-  kDropConnection,   ///< TCP: close the client's connection instead of replying
+  kNoReply,         ///< stay silent (the master times out)
+  kBadCrc,          ///< reply with a corrupted CRC (RTU) / garbled frame (TCP)
+  kException,       ///< reply with a Modbus exception (code in `exception_code`)
+  kWrongEcho,       ///< echo a write with a different value (or count)
+  kDropConnection,  ///< TCP: close the client's connection instead of replying
 };
 
 struct Fault {
   FaultKind kind = FaultKind::kNoReply;
-  int address = -1;              ///< only requests touching this address; -1 any
-  int count = 1;                 ///< how many matching requests it hits
+  int address = -1;  ///< only requests touching this address; -1 any
+  int count = 1;     ///< how many matching requests it hits
   std::uint8_t exception_code = 2;
 };
 
 struct Options {
   std::vector<int> pages = {0, 1, 2, 3};  ///< register pages served
   std::uint8_t unit = 1;                  ///< slave address answered (RTU and TCP)
-  int emulate_baud = 0;       ///< >0: delay each reply by its wire time at this speed,
-                              ///< 3.5-character silences included (8N1 framing)
-  bool dynamics = true;       ///< temperature drift, water level, state follows switch
-  double fault_rate = 0.0;    ///< random faults on this fraction of requests (soak)
-  unsigned seed = 1;          ///< for the random faults and dynamics
+  int emulate_baud = 0;                   ///< >0: delay each reply by its wire time at this speed,
+                                          ///< 3.5-character silences included (8N1 framing)
+  bool dynamics = true;                   ///< temperature drift, water level, state follows switch
+  double fault_rate = 0.0;                ///< random faults on this fraction of requests (soak)
+  unsigned seed = 1;                      ///< for the random faults and dynamics
 };
+
+/// The line a request came over: decides which faults can apply.
+enum class Link { kRtu, kTcp };
+
+/// The controller's answer to one request, before framing.
+struct Response {
+  enum class Action {
+    kReply,   ///< send `pdu`
+    kSilent,  ///< send nothing
+    kDrop,    ///< close the connection (TCP)
+  };
+  Action action = Action::kSilent;
+  std::vector<std::uint8_t> pdu;  ///< function code and data
+  bool corrupt = false;           ///< spoil the frame's integrity check when sending
+};
+
+/// CRC-16/MODBUS of `len` bytes (sent low byte first).
+std::uint16_t crc16(const std::uint8_t* data, std::size_t len);
+
+/// Time a frame of `bytes` bytes takes on a line at `baud` (8N1: 10 bits a
+/// character), and the 3.5-character silence that delimits RTU frames (fixed
+/// at 1.75 ms above 19200 baud, as usual for RTU).
+std::chrono::microseconds wire_time(int baud, std::size_t bytes);
+std::chrono::microseconds frame_silence(int baud);
 
 /// The register file and the controller's behaviour. Thread-safe.
 class Controller {
@@ -46,7 +101,10 @@ class Controller {
   explicit Controller(Options options = {});
 
   /// Register value at a Modbus address (paged registers at page*256+N).
+  /// An address that is not served reads 0.
   std::uint16_t get(int address) const;
+  /// Stores a value as a master's write would (dynamics follow); an address
+  /// that is not served is ignored.
   void set(int address, std::uint16_t value);
   /// Forces a value the controller itself would report (fault code, running
   /// state...) and keeps it there despite the dynamics until cleared.
@@ -56,6 +114,14 @@ class Controller {
   void inject(const Fault& fault);
   void clear_faults();
 
+  /// Whether `address` is one of the served registers.
+  bool serves(int address) const;
+  /// Advances the dynamics by `ticks` time steps.
+  void step(int ticks = 1);
+
+  /// Handles one request PDU (function code and data) addressed to `unit`.
+  Response handle(Link link, std::uint8_t unit, const std::uint8_t* pdu, std::size_t len);
+
   /// Counters for tests and the soak.
   struct Stats {
     std::uint64_t requests = 0, replies = 0, faults = 0, reads = 0, writes = 0;
@@ -64,13 +130,27 @@ class Controller {
 
   const Options& options() const { return options_; }
 
-  // Internal: frame handling, used by the servers.
-  // ... (implementation detail)
-
  private:
+  struct PageState {
+    bool refilling = false;
+  };
+
+  bool serves_locked(int first, int count = 1) const;
+  void store_locked(int address, std::uint16_t value);
+  void tick_locked();
+  void settle_locked(int page);
+  std::uint16_t value_locked(int address) const;
+  bool take_fault_locked(Link link, bool is_write, int first, int count, Fault& out);
+
   Options options_;
   mutable std::mutex mutex_;
-  // register file, pins, faults, rng ...
+  std::map<int, std::uint16_t> registers_;
+  std::map<int, std::uint16_t> pins_;
+  std::map<int, PageState> pages_;
+  std::deque<Fault> faults_;
+  std::mt19937 dynamics_rng_;
+  std::mt19937 fault_rng_;
+  Stats stats_;
 };
 
 /// A running server; stops and joins its thread on destruction.
@@ -85,8 +165,12 @@ class Server {
 
 /// Serves RTU over a new pseudo-terminal pair; the master side is the
 /// simulator's, the slave path is what a master opens as its serial port.
+/// Masters may close and reopen the slave path at will. Throws
+/// std::system_error when no pseudo-terminal can be made.
 std::unique_ptr<Server> serve_pty(Controller& controller);
-/// Serves Modbus TCP on 127.0.0.1:`port` (0 picks a free port).
+/// Serves Modbus TCP on 127.0.0.1:`port` (0 picks a free port), any number of
+/// clients, one request at a time. Throws std::system_error when the port
+/// cannot be bound.
 std::unique_ptr<Server> serve_tcp(Controller& controller, int port = 0);
 
 }  // namespace zsim

@@ -1,0 +1,130 @@
+// zavrosim: the simulated cooler controller as a standalone Modbus slave.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "sim/simulator.h"
+
+namespace {
+
+constexpr int kUsageError = 64;
+
+const char kUsage[] =
+    "usage: zavrosim (--pty | --tcp PORT) [options]\n"
+    "Runs the simulated evaporative air-cooler controller as a Modbus slave until\n"
+    "interrupted, and prints where it listens: the serial device to open (--pty)\n"
+    "or host:port (--tcp; PORT 0 picks a free one).\n"
+    "  --pages LIST       register pages served, e.g. 0,2 or 0-3 (default 0-3)\n"
+    "  --unit N           slave address answered, 1..247 (default 1)\n"
+    "  --baud N           emulate a line at N baud: hold every reply for its wire time\n"
+    "  --fault-rate F     random faults on this fraction of requests, 0..1 (default 0)\n"
+    "  --seed N           seed of the dynamics and random faults (default 1)\n"
+    "  --no-dynamics      registers hold what was written, nothing moves by itself\n"
+    "  --help             this text\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::cerr << "zavrosim: " << message << "\n"
+            << "Try 'zavrosim --help'.\n";
+  std::exit(kUsageError);
+}
+
+long number(const std::string& option, const char* text, long low, long high) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
+    usage_error(option + " wants a whole number from " + std::to_string(low) + " to " +
+                std::to_string(high) + ", not '" + text + "'");
+  return value;
+}
+
+std::vector<int> pages(const char* text) {
+  std::vector<int> out;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) {
+    const std::size_t dash = item.find('-', 1);
+    const int first = static_cast<int>(number("--pages", item.substr(0, dash).c_str(), 0, 255));
+    const int last =
+        dash == std::string::npos
+            ? first
+            : static_cast<int>(number("--pages", item.substr(dash + 1).c_str(), 0, 255));
+    if (last < first) usage_error(std::string("--pages: empty range '") + item + "'");
+    for (int p = first; p <= last; ++p) out.push_back(p);
+  }
+  if (out.empty()) usage_error("--pages wants at least one page");
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zsim::Options options;
+  bool pty = false;
+  int tcp_port = -1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage_error(arg + " wants a value");
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--pty") {
+      pty = true;
+    } else if (arg == "--tcp") {
+      tcp_port = static_cast<int>(number(arg, value(), 0, 65535));
+    } else if (arg == "--pages") {
+      options.pages = pages(value());
+    } else if (arg == "--unit") {
+      options.unit = static_cast<std::uint8_t>(number(arg, value(), 1, 247));
+    } else if (arg == "--baud") {
+      options.emulate_baud = static_cast<int>(number(arg, value(), 1, 4000000));
+    } else if (arg == "--fault-rate") {
+      const char* text = value();
+      char* end = nullptr;
+      options.fault_rate = std::strtod(text, &end);
+      if (end == text || *end != '\0' || !(options.fault_rate >= 0 && options.fault_rate <= 1))
+        usage_error(std::string("--fault-rate wants a fraction from 0 to 1, not '") + text + "'");
+    } else if (arg == "--seed") {
+      options.seed = static_cast<unsigned>(number(arg, value(), 0, 4294967295L));
+    } else if (arg == "--no-dynamics") {
+      options.dynamics = false;
+    } else {
+      usage_error("unknown option '" + arg + "'");
+    }
+  }
+  if (pty == (tcp_port >= 0)) usage_error("give exactly one of --pty and --tcp PORT");
+
+  // Wait for the stop signals synchronously; the serving thread must not see them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  zsim::Controller controller(options);
+  std::unique_ptr<zsim::Server> server;
+  try {
+    server = pty ? zsim::serve_pty(controller) : zsim::serve_tcp(controller, tcp_port);
+  } catch (const std::system_error& e) {
+    std::cerr << "zavrosim: cannot listen: " << e.what() << "\n";
+    return 1;
+  }
+  std::cout << server->endpoint() << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server->stop();
+  const zsim::Controller::Stats stats = controller.stats();
+  std::cerr << "zavrosim: stopped after " << stats.requests << " requests (" << stats.reads
+            << " reads, " << stats.writes << " writes, " << stats.faults << " faults)\n";
+  return 0;
+}
