@@ -5,14 +5,13 @@
 // record and carries the settings and report members shared by drivers.
 #pragma once
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
-
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/devices.h"
 #include "host/json.h"
@@ -23,8 +22,12 @@ class UniDataDevice : public Protocol {
   static_assert(std::is_trivially_copyable<T>::value, "the record is copied byte for byte");
 
  public:
-  UniDataDevice() : b_mode_(1), report_time_(boost::posix_time::not_a_date_time) {
+  UniDataDevice()
+      : b_mode_(1),
+        report_time_(boost::posix_time::not_a_date_time),
+        snapshot_time_(boost::posix_time::not_a_date_time) {
     std::memset(static_cast<void*>(&data_), 0, sizeof(T));
+    std::memset(static_cast<void*>(&snapshot_), 0, sizeof(T));
     b_mode_ = 1;
   }
 
@@ -47,6 +50,7 @@ class UniDataDevice : public Protocol {
     const time_fields stamp = get_ttime(this->last_update_);
     std::memcpy(reinterpret_cast<unsigned char*>(&data_) + T::kUpdateTimeOffset, &stamp,
                 sizeof(stamp));
+    keep_snapshot();
     this->SendSP(N, &data_, sizeof(T), false);
     this->Reset();
     this->round_state_ = 1;
@@ -66,6 +70,15 @@ class UniDataDevice : public Protocol {
   /// Alarm evaluation at the end of a round; nothing by default.
   virtual void RunCheckThreshold() {}
 
+  /// The record and its update time as the last completed round left them.
+  /// Readers on other threads (the status report) take this copy instead of
+  /// the live record, which the next round overwrites field by field.
+  void read_snapshot(T& record, boost::posix_time::ptime& update_time) {
+    std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    std::memcpy(static_cast<void*>(&record), &snapshot_, sizeof(T));
+    update_time = snapshot_time_;
+  }
+
   T data_;
   int b_mode_;
   std::map<std::string, std::string> alarm_ids_;
@@ -73,6 +86,22 @@ class UniDataDevice : public Protocol {
   boost::posix_time::ptime report_time_;
   std::mutex report_mutex_;
   Json::Value report_;
+  /// Guards snapshot_ and snapshot_time_; held only for a copy.
+  std::mutex snapshot_mutex_;
+  T snapshot_;
+  boost::posix_time::ptime snapshot_time_;
+  /// report_ as the status report's text; valid while report_text_valid_.
+  std::string report_text_;
+  bool report_text_valid_ = false;
+
+ private:
+  /// Copies the freshly stamped record for other readers. Not a step of the
+  /// round of its own: nothing the host sees changes.
+  void keep_snapshot() {
+    std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    std::memcpy(static_cast<void*>(&snapshot_), &data_, sizeof(T));
+    snapshot_time_ = this->last_update_;
+  }
 };
 
 #include "device/uni_data_device_settings.h"
