@@ -37,5 +37,10 @@ class ZavroController
   int confirm_write(int step);
 
   // ---- status report (codes 801, 803) ----
+  /// Answers 801 with the document's text, 803 with its address. Holds
+  /// report_mutex_ for the whole request.
   int status_report(int code, void* out, int out_len, int& out_size);
+  /// Rebuilds report_ from the last completed round when that round is not
+  /// the one it was built from. Caller holds report_mutex_.
+  void refresh_report();
 };
