@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int out_len = static_cast<std::int16_t>(in.take<std::uint16_t>()) % 4096;
   const bool after_round = selector & 0x80;
   static const int kCodes[] = {206, 210, 310, 320, 801, 802, 803, 0, -1};
-  const int code = (selector & 0x7F) < 9 ? kCodes[selector & 0x7F]
-                                         : static_cast<int>(in.take<std::uint32_t>());
+  const int code =
+      (selector & 0x7F) < 9 ? kCodes[selector & 0x7F] : static_cast<int>(in.take<std::uint32_t>());
 
   fuzzing::Rig rig;
   rig.configure(mode, page);
@@ -24,10 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> body(in.rest(), in.rest() + in.rest_size());
   std::vector<std::uint8_t> out(out_len > 0 ? static_cast<std::size_t>(out_len) : 0);
   int out_size = -12345;
-  const int result = rig.device->DeviceIoControl(code, body.empty() ? nullptr : body.data(),
-                                                 static_cast<int>(body.size()),
-                                                 out.empty() ? nullptr : out.data(), out_len,
-                                                 out_size);
+  const int result = rig.device->DeviceIoControl(
+      code, body.empty() ? nullptr : body.data(), static_cast<int>(body.size()),
+      out.empty() ? nullptr : out.data(), out_len, out_size);
   fuzzing::check_result(*rig.device);
   if (code == 801 && result == 0 && (out_size < 0 || out_size > out_len)) std::abort();
   // Any echo must be judged without harm.

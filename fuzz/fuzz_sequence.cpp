@@ -9,20 +9,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzzing::Input in(data, size);
   fuzzing::Rig rig;
   rig.configure(in.take<std::uint8_t>() % 4, in.take<std::uint8_t>() % 4);
-  static const char* const kBodies[] = {
-      "140800280010", "140800300010", "140800300040",
-      "{\"signal_id\":\"140800300070\"}",
-      "{\"signal_id\":\"120830300040\",\"SetValue\":\"3\"}",
-      "{\"signal_id\":\"120830300120\",\"SetValue\":40000}",
-      "{\"signal_id\":[1],\"SetValue\":{}}", "[[[[", ""};
+  static const char* const kBodies[] = {"140800280010",
+                                        "140800300010",
+                                        "140800300040",
+                                        "{\"signal_id\":\"140800300070\"}",
+                                        "{\"signal_id\":\"120830300040\",\"SetValue\":\"3\"}",
+                                        "{\"signal_id\":\"120830300120\",\"SetValue\":40000}",
+                                        "{\"signal_id\":[1],\"SetValue\":{}}",
+                                        "[[[[",
+                                        ""};
   std::vector<char> out(64);
   for (int ops = 0; ops < 256 && !in.empty(); ++ops) {
     const std::uint8_t op = in.take<std::uint8_t>();
     int out_size = 0;
     switch (op % 9) {
-      case 0: rig.device->RefreshStatus(); break;
-      case 1: rig.host->deliver(in.take<std::uint16_t>(), in.take<std::uint16_t>()); break;
-      case 2: rig.device->step_ = static_cast<std::int16_t>(in.take<std::uint16_t>()); break;
+      case 0:
+        rig.device->RefreshStatus();
+        break;
+      case 1:
+        rig.host->deliver(in.take<std::uint16_t>(), in.take<std::uint16_t>());
+        break;
+      case 2:
+        rig.device->step_ = static_cast<std::int16_t>(in.take<std::uint16_t>());
+        break;
       case 3: {
         const char* body = kBodies[in.take<std::uint8_t>() % 9];
         const int code = (op & 0x10) ? 310 : 320;
@@ -52,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rig.device->LoadFromCache(cached.data(), 55 + in.take<std::uint8_t>() % 4);
         break;
       }
-      case 8: rig.device->DeviceIoControl(802, nullptr, 0, out.data(), op % 8, out_size); break;
+      case 8:
+        rig.device->DeviceIoControl(802, nullptr, 0, out.data(), op % 8, out_size);
+        break;
     }
     fuzzing::check_result(*rig.device);
   }

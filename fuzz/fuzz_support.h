@@ -38,8 +38,9 @@ struct Deleter {
 
 /// A fresh device and its host, torn down in the right order.
 struct Rig {
-  Rig() : device(static_cast<ZavroController*>(plugin().device_provider()->create())),
-          host(std::make_unique<hostrt::DeviceHost>(device.get(), 77)) {}
+  Rig()
+      : device(static_cast<ZavroController*>(plugin().device_provider()->create())),
+        host(std::make_unique<hostrt::DeviceHost>(device.get(), 77)) {}
   ~Rig() { host.reset(); }
   std::unique_ptr<ZavroController, Deleter> device;
   std::unique_ptr<hostrt::DeviceHost> host;
