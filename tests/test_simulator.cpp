@@ -1,0 +1,623 @@
+// The controller simulator seen as a Modbus peer: raw RTU frames over its
+// pseudo-terminal, MBAP frames over TCP, and its behaviour in-process.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/simulator.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Long enough for a reply on a loaded machine; silence is judged by it too.
+constexpr int kReplyWaitMs = 1000;
+constexpr int kSilenceMs = 150;
+
+// Written independently of the simulator's, so that a wrong CRC there shows.
+std::uint16_t modbus_crc(const Bytes& bytes) {
+  std::uint16_t crc = 0xffff;
+  for (std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; ++i)
+      crc = static_cast<std::uint16_t>((crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1);
+  }
+  return crc;
+}
+
+std::string hex(const Bytes& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+    out += ' ';
+  }
+  return out;
+}
+
+/// Reads from `fd` until `complete` says the bytes make a frame, or the wait
+/// runs out.
+Bytes read_frame(int fd, int wait_ms, bool (*complete)(const Bytes&)) {
+  Bytes got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!complete(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    std::uint8_t chunk[512];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  return got;
+}
+
+/// Whether an RTU reply frame is complete, judged by its function code.
+bool rtu_reply_complete(const Bytes& f) {
+  if (f.size() < 2) return false;
+  if (f[1] & 0x80) return f.size() >= 5;
+  if (f[1] == 3) return f.size() >= 3 && f.size() >= 5u + f[2];
+  return f.size() >= 8;
+}
+
+bool mbap_complete(const Bytes& f) {
+  return f.size() >= 6 && f.size() >= 6u + ((f[4] << 8) | f[5]);
+}
+
+/// A Modbus master's view of one link: sends a request PDU to a unit and
+/// returns the reply PDU once its framing checks out (CRC or MBAP header, unit
+/// address), or nothing on silence or a spoilt frame (`last_frame` tells
+/// them apart).
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  std::optional<Bytes> request(std::uint8_t unit, const Bytes& pdu, int wait_ms = kReplyWaitMs) {
+    return exchange(unit, pdu, wait_ms);
+  }
+  /// The whole frame of the last reply, framing included.
+  Bytes last_frame;
+
+ protected:
+  virtual std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) = 0;
+};
+
+class RtuPeer : public Peer {
+ public:
+  explicit RtuPeer(const std::string& path) { open_port(path); }
+  ~RtuPeer() override { close(fd_); }
+
+  void open_port(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd_, 0) << path;
+    termios tio{};
+    tcgetattr(fd_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd_, TCSANOW, &tio);
+  }
+  /// Closes the port and, after a while with nobody on the line, opens it again.
+  void reopen(const std::string& path) {
+    close(fd_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    open_port(path);
+  }
+
+  std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) override {
+    tcflush(fd_, TCIFLUSH);
+    Bytes frame = {unit};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    const std::uint16_t crc = modbus_crc(frame);
+    frame.push_back(crc & 0xff);
+    frame.push_back(crc >> 8);
+    send_raw(frame);
+    last_frame = read_frame(fd_, wait_ms, rtu_reply_complete);
+    if (last_frame.size() < 5) return std::nullopt;
+    Bytes body(last_frame.begin(), last_frame.end() - 2);
+    const std::uint16_t crc_got = last_frame[last_frame.size() - 2] | (last_frame.back() << 8);
+    if (crc_got != modbus_crc(body) || last_frame[0] != unit) return std::nullopt;
+    return Bytes(body.begin() + 1, body.end());
+  }
+
+  void send_raw(const Bytes& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class TcpPeer : public Peer {
+ public:
+  explicit TcpPeer(const std::string& endpoint) { connect_to(endpoint); }
+  ~TcpPeer() override { close(fd_); }
+
+  void connect_to(const std::string& endpoint) {
+    const std::size_t colon = endpoint.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+    inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &addr.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << endpoint;
+  }
+
+  std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) override {
+    ++transaction_;
+    const std::size_t length = pdu.size() + 1;
+    Bytes frame = {static_cast<std::uint8_t>(transaction_ >> 8),
+                   static_cast<std::uint8_t>(transaction_ & 0xff),
+                   0,
+                   0,
+                   static_cast<std::uint8_t>(length >> 8),
+                   static_cast<std::uint8_t>(length & 0xff),
+                   unit};
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    EXPECT_EQ(send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(frame.size()));
+    last_frame = read_frame(fd_, wait_ms, mbap_complete);
+    if (last_frame.size() < 8) return std::nullopt;
+    const int transaction = (last_frame[0] << 8) | last_frame[1];
+    const int protocol = (last_frame[2] << 8) | last_frame[3];
+    if (transaction != transaction_ || protocol != 0 || last_frame[6] != unit) return std::nullopt;
+    return Bytes(last_frame.begin() + 7, last_frame.end());
+  }
+
+  /// Whether the server has closed the connection.
+  bool closed_by_peer() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, kReplyWaitMs) <= 0) return false;
+    std::uint8_t byte;
+    return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int transaction_ = 0x1230;
+};
+
+Bytes read_pdu(int address, int count) {
+  return {3, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xff), 0,
+          static_cast<std::uint8_t>(count)};
+}
+
+Bytes write_single_pdu(int address, int value) {
+  return {6, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address & 0xff),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xff)};
+}
+
+Bytes write_multiple_pdu(int address, const std::vector<int>& values) {
+  Bytes pdu = {
+      16, static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address & 0xff),
+      0,  static_cast<std::uint8_t>(values.size()), static_cast<std::uint8_t>(values.size() * 2)};
+  for (int v : values) {
+    pdu.push_back(static_cast<std::uint8_t>(v >> 8));
+    pdu.push_back(static_cast<std::uint8_t>(v & 0xff));
+  }
+  return pdu;
+}
+
+Bytes exception_pdu(std::uint8_t function, std::uint8_t code) {
+  return {static_cast<std::uint8_t>(function | 0x80), code};
+}
+
+/// The reply PDU a read of `count` registers from `address` should get.
+Bytes expected_read(const zsim::Controller& c, int address, int count) {
+  Bytes pdu = {3, static_cast<std::uint8_t>(count * 2)};
+  for (int a = address; a < address + count; ++a) {
+    pdu.push_back(c.get(a) >> 8);
+    pdu.push_back(c.get(a) & 0xff);
+  }
+  return pdu;
+}
+
+zsim::Options still_options() {
+  zsim::Options o;
+  o.pages = {0, 2};
+  o.dynamics = false;
+  return o;
+}
+
+// ---- the same Modbus behaviour over both links -------------------------------
+
+class SimulatorLinkTest : public ::testing::TestWithParam<zsim::Link> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == zsim::Link::kRtu) {
+      server_ = zsim::serve_pty(controller_);
+      peer_ = std::make_unique<RtuPeer>(server_->endpoint());
+    } else {
+      server_ = zsim::serve_tcp(controller_);
+      peer_ = std::make_unique<TcpPeer>(server_->endpoint());
+    }
+  }
+
+  std::optional<Bytes> request(const Bytes& pdu) { return peer_->request(1, pdu); }
+
+  zsim::Controller controller_{still_options()};
+  std::unique_ptr<zsim::Server> server_;
+  std::unique_ptr<Peer> peer_;
+};
+
+std::string link_name(const ::testing::TestParamInfo<zsim::Link>& info) {
+  return info.param == zsim::Link::kRtu ? "Rtu" : "Tcp";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, SimulatorLinkTest,
+                         ::testing::Values(zsim::Link::kRtu, zsim::Link::kTcp), link_name);
+
+// Every served page answers its paged registers, the shared ones are answered
+// once; anything else is an illegal data address.
+TEST_P(SimulatorLinkTest, ReadsServedRegistersAndRefusesOthers) {
+  struct Case {
+    const char* name;
+    int address, count;
+    bool served;
+  };
+  const Case cases[] = {
+      {"page 0 paged block 17..24", 17, 8, true},
+      {"page 0 and shared 17..26", 17, 10, true},
+      {"page 2 paged block", 2 * 256 + 17, 8, true},
+      {"page 2 cleaning", 2 * 256 + 30, 1, true},
+      {"page 2 set points 35..40", 2 * 256 + 35, 6, true},
+      {"shared 52..55", 52, 4, true},
+      {"season", 59, 1, true},
+      {"linkage control", 28, 1, true},
+      {"gap at 27", 27, 1, false},
+      {"block running into 27", 17, 11, false},
+      {"page 1 not served", 256 + 17, 1, false},
+      {"shared number on a page", 2 * 256 + 25, 1, false},
+      {"past the set points", 41, 1, false},
+      {"top of the address space", 65535, 1, false},
+  };
+  for (const Case& c : cases) {
+    const auto reply = request(read_pdu(c.address, c.count));
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(*reply,
+              c.served ? expected_read(controller_, c.address, c.count) : exception_pdu(3, 2))
+        << c.name;
+  }
+  // The pages differ, so a master reading the wrong one would notice.
+  EXPECT_NE(controller_.get(21), controller_.get(2 * 256 + 21));
+}
+
+// Bad requests are refused with the exception a real slave gives, and a
+// refused write changes nothing.
+TEST_P(SimulatorLinkTest, RefusesBadRequestsWithExceptions) {
+  Bytes bad_byte_count = write_multiple_pdu(35, {1, 2});
+  bad_byte_count[5] = 3;
+  bad_byte_count.pop_back();
+  struct Case {
+    const char* name;
+    Bytes pdu;
+    Bytes reply;
+  };
+  const Case cases[] = {
+      {"unknown function", {0x2b, 0x0e, 1, 0}, exception_pdu(0x2b, 1)},
+      {"read input registers", {4, 0, 17, 0, 1}, exception_pdu(4, 1)},
+      {"read of no register", read_pdu(17, 0), exception_pdu(3, 3)},
+      {"read of 126 registers", {3, 0, 17, 0, 126}, exception_pdu(3, 3)},
+      {"single write to a gap", write_single_pdu(27, 5), exception_pdu(6, 2)},
+      {"multiple write past the end", write_multiple_pdu(39, {7, 8, 9}), exception_pdu(16, 2)},
+      {"byte count not twice the count", bad_byte_count, exception_pdu(16, 3)},
+  };
+  for (const Case& c : cases) {
+    const auto reply = request(c.pdu);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(*reply, c.reply) << c.name;
+  }
+  EXPECT_EQ(controller_.get(39), 16) << "refused write stored a value";
+  EXPECT_EQ(controller_.stats().writes, 0u);
+}
+
+// A single write echoes address and value; a multiple write echoes address and
+// count; both are then read back.
+TEST_P(SimulatorLinkTest, WritesEchoAndStore) {
+  auto reply = request(write_single_pdu(2 * 256 + 37, 3));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, write_single_pdu(2 * 256 + 37, 3));
+  EXPECT_EQ(controller_.get(2 * 256 + 37), 3);
+
+  reply = request(write_multiple_pdu(35, {30, 75, 4, 6, 15, 21}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Bytes{16, 0, 35, 0, 6}));
+  reply = request(read_pdu(35, 6));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Bytes{3, 12, 0, 30, 0, 75, 0, 4, 0, 6, 0, 15, 0, 21}));
+
+  reply = request(write_single_pdu(59, 0xfffe));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, write_single_pdu(59, 0xfffe)) << "values are 16 bits wide";
+  EXPECT_EQ(controller_.stats().writes, 3u);
+}
+
+// Each scripted fault hits the request it matches, for as many requests as it
+// says, and then the controller answers normally again.
+TEST_P(SimulatorLinkTest, ScriptedFaultsHitMatchingRequests) {
+  const bool tcp = GetParam() == zsim::Link::kTcp;
+
+  controller_.inject({zsim::FaultKind::kNoReply, 59, 2});
+  EXPECT_TRUE(request(read_pdu(17, 1))) << "a fault on 59 hit a read of 17";
+  EXPECT_FALSE(peer_->request(1, read_pdu(59, 1), kSilenceMs)) << "first hit";
+  EXPECT_TRUE(peer_->last_frame.empty());
+  EXPECT_FALSE(peer_->request(1, read_pdu(52, 8), kSilenceMs)) << "second hit, range over 59";
+  EXPECT_TRUE(peer_->last_frame.empty());
+  EXPECT_TRUE(request(read_pdu(59, 1))) << "fault used up";
+
+  controller_.inject({zsim::FaultKind::kException, -1, 1, 4});
+  auto reply = request(write_single_pdu(17, 1));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, exception_pdu(6, 4));
+  EXPECT_EQ(controller_.get(17), 0) << "a refused write was carried out";
+
+  // A wrong echo waits for a write; reads pass it by.
+  controller_.inject({zsim::FaultKind::kWrongEcho});
+  EXPECT_EQ(request(read_pdu(17, 1)), expected_read(controller_, 17, 1));
+  EXPECT_EQ(request(write_single_pdu(37, 4)), write_single_pdu(37, 5));
+  EXPECT_EQ(controller_.get(37), 4) << "the write itself is carried out";
+  controller_.inject({zsim::FaultKind::kWrongEcho});
+  EXPECT_EQ(request(write_single_pdu(37, 0xffff)), write_single_pdu(37, 0)) << "wraps at 16 bits";
+  controller_.inject({zsim::FaultKind::kWrongEcho});
+  EXPECT_EQ(request(write_multiple_pdu(35, {1, 2})), (Bytes{16, 0, 35, 0, 3}));
+
+  // A spoilt frame: the CRC (RTU) or the identifiers a TCP master checks.
+  controller_.inject({zsim::FaultKind::kBadCrc});
+  EXPECT_FALSE(request(read_pdu(17, 1))) << "spoilt frame accepted: " << hex(peer_->last_frame);
+  EXPECT_FALSE(peer_->last_frame.empty()) << "a spoilt frame is still sent";
+  EXPECT_TRUE(request(read_pdu(17, 1))) << "clean again after the fault";
+
+  controller_.inject({zsim::FaultKind::kDropConnection});
+  if (tcp) {
+    auto* tcp_peer = static_cast<TcpPeer*>(peer_.get());
+    tcp_peer->request(1, read_pdu(17, 1), kSilenceMs);
+    EXPECT_TRUE(tcp_peer->closed_by_peer());
+    peer_ = std::make_unique<TcpPeer>(server_->endpoint());
+    EXPECT_TRUE(request(read_pdu(17, 1))) << "a new connection is served";
+  } else {
+    EXPECT_FALSE(peer_->request(1, read_pdu(17, 1), kSilenceMs)) << "no connection to drop";
+    EXPECT_TRUE(request(read_pdu(17, 1)));
+  }
+  EXPECT_EQ(controller_.stats().faults, 8u);
+}
+
+// A client coming back (a reopened serial port, a new connection) is served.
+TEST_P(SimulatorLinkTest, ServesAClientThatComesBack) {
+  for (int round = 0; round < 3; ++round) {
+    if (GetParam() == zsim::Link::kRtu)
+      static_cast<RtuPeer*>(peer_.get())->reopen(server_->endpoint());
+    else
+      peer_ = std::make_unique<TcpPeer>(server_->endpoint());
+    EXPECT_EQ(request(read_pdu(59, 1)), expected_read(controller_, 59, 1)) << "round " << round;
+  }
+}
+
+// ---- link specifics ----------------------------------------------------------
+
+// The CRC is CRC-16/MODBUS, sent low byte first.
+TEST(SimulatorFraming, CrcMatchesTheModbusCheckValue) {
+  const Bytes frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0a};
+  EXPECT_EQ(modbus_crc(frame), 0xcdc5);
+  EXPECT_EQ(zsim::crc16(frame.data(), frame.size()), 0xcdc5);
+  const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(zsim::crc16(check.data(), check.size()), 0x4b37);
+}
+
+// On RTU only its own unit is answered; broadcast writes are carried out in
+// silence; a frame arriving in pieces is still one frame.
+TEST(SimulatorRtu, AnswersItsUnitOnlyAndCarriesOutBroadcasts) {
+  zsim::Options options = still_options();
+  options.unit = 7;
+  zsim::Controller controller(options);
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+
+  EXPECT_FALSE(peer.request(1, read_pdu(17, 1), kSilenceMs)) << "unit 1 is not ours";
+  EXPECT_FALSE(peer.request(8, write_single_pdu(37, 9), kSilenceMs)) << "unit 8 is not ours";
+  EXPECT_EQ(controller.get(37), 2) << "another unit's write was carried out";
+  EXPECT_FALSE(peer.request(0, write_single_pdu(37, 9), kSilenceMs)) << "broadcast answered";
+  EXPECT_EQ(controller.get(37), 9) << "broadcast write not carried out";
+  EXPECT_FALSE(peer.request(0, write_multiple_pdu(35, {31, 71}), kSilenceMs));
+  EXPECT_EQ(controller.get(36), 71);
+  EXPECT_FALSE(peer.request(0, read_pdu(17, 1), kSilenceMs)) << "broadcast read answered";
+
+  // Split request, and a corrupted request that a slave must ignore.
+  Bytes frame = {7, 3, 0, 59, 0, 1};
+  const std::uint16_t crc = modbus_crc(frame);
+  frame.push_back(crc & 0xff);
+  frame.push_back(crc >> 8);
+  peer.send_raw(Bytes(frame.begin(), frame.begin() + 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  peer.send_raw(Bytes(frame.begin() + 3, frame.end()));
+  EXPECT_EQ(read_frame(peer.fd(), kReplyWaitMs, rtu_reply_complete).size(), 7u) << "split frame";
+  frame[6] ^= 0x55;
+  peer.send_raw(frame);
+  EXPECT_TRUE(read_frame(peer.fd(), kSilenceMs, rtu_reply_complete).empty()) << "bad CRC answered";
+  EXPECT_EQ(peer.request(7, read_pdu(59, 1)), expected_read(controller, 59, 1)) << "after noise";
+}
+
+// A TCP server stands for a gateway: its unit, 0 and 255 reach the controller,
+// another unit gets "gateway target failed to respond"; clients are served
+// side by side.
+TEST(SimulatorTcp, AnswersAsAGatewayToSeveralClients) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_tcp(controller);
+  TcpPeer first(server->endpoint()), second(server->endpoint());
+  for (std::uint8_t unit : {1, 0, 255})
+    EXPECT_EQ(first.request(unit, read_pdu(17, 2), kReplyWaitMs), expected_read(controller, 17, 2))
+        << "unit " << int(unit);
+  EXPECT_EQ(second.request(9, read_pdu(17, 1), kReplyWaitMs), exception_pdu(3, 11));
+  EXPECT_EQ(second.request(1, write_single_pdu(28, 2), kReplyWaitMs), write_single_pdu(28, 2));
+  EXPECT_EQ(first.request(1, read_pdu(28, 1), kReplyWaitMs), (Bytes{3, 2, 0, 2}));
+}
+
+// At an emulated line speed a reply takes at least its time on the wire: the
+// request, the 3.5-character silence and the reply itself.
+TEST(SimulatorLineSpeed, HoldsRepliesForTheirWireTime) {
+  zsim::Options options = still_options();
+  options.emulate_baud = 2400;  // 4.17 ms a character
+  zsim::Controller controller(options);
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.request(1, read_pdu(17, 1), kReplyWaitMs));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // 8 + 3.5 + 7 characters at 2400 baud are 77 ms; allow for rounding.
+  EXPECT_GE(took, std::chrono::milliseconds(70));
+  EXPECT_EQ(zsim::wire_time(9600, 8), std::chrono::microseconds(8333));
+  EXPECT_EQ(zsim::frame_silence(9600), std::chrono::microseconds(3645));
+  EXPECT_EQ(zsim::frame_silence(115200), std::chrono::microseconds(1750));
+}
+
+// ---- behaviour of the controller ---------------------------------------------
+
+class ControllerDynamicsTest : public ::testing::Test {
+ protected:
+  static zsim::Options moving() {
+    zsim::Options o;
+    o.pages = {0, 1};
+    return o;
+  }
+  /// A write as a master makes it, through the request path.
+  void write(int address, int value) {
+    const Bytes pdu = write_single_pdu(address, value);
+    ASSERT_EQ(controller_.handle(zsim::Link::kRtu, 1, pdu.data(), pdu.size()).pdu, pdu);
+  }
+  zsim::Controller controller_{moving()};
+};
+
+// The running state follows the switch, the mode and cleaning; in automatic
+// mode it is cooling above the linkage temperature and ventilation below.
+TEST_F(ControllerDynamicsTest, RunningStateFollowsSwitchAndMode) {
+  struct Case {
+    const char* name;
+    int power, mode, cleaning, temperature, linkage;
+    int state;
+  };
+  const Case cases[] = {
+      {"off", 0, 1, 0, 300, 28, 1},
+      {"cooling mode", 1, 1, 0, 200, 28, 4},
+      {"ventilation mode", 1, 2, 0, 300, 28, 5},
+      {"automatic, warm", 1, 0, 0, 300, 28, 4},
+      {"automatic, cool", 1, 0, 0, 250, 28, 5},
+      {"automatic, at the limit", 1, 0, 0, 280, 28, 5},
+      {"cleaning", 1, 1, 1, 300, 28, 3},
+      {"cleaning while off", 0, 1, 1, 300, 28, 1},
+  };
+  for (const Case& c : cases) {
+    controller_.pin(256 + 21, static_cast<std::uint16_t>(c.temperature));
+    write(256 + 35, c.linkage);
+    write(256 + 30, c.cleaning);
+    write(256 + 18, c.mode);
+    write(256 + 17, c.power);
+    EXPECT_EQ(controller_.get(256 + 19), c.state) << c.name;
+    EXPECT_EQ(controller_.get(19), 1) << c.name << ": page 0 moved with page 1";
+  }
+}
+
+// Pinned values hold against the dynamics and writes until unpinned.
+TEST_F(ControllerDynamicsTest, PinnedValuesHold) {
+  controller_.pin(20, 32);
+  controller_.pin(19, 2);
+  write(18, 1);
+  write(17, 1);
+  write(20, 0);
+  controller_.step(50);
+  EXPECT_EQ(controller_.get(20), 32);
+  EXPECT_EQ(controller_.get(19), 2);
+  controller_.unpin(19);
+  controller_.unpin(20);
+  EXPECT_EQ(controller_.get(19), 4);
+  EXPECT_EQ(controller_.get(20), 0);
+}
+
+// Temperature moves by tenths towards the state's target; the water level
+// falls while cooling and refills when low; set points and the season hold.
+TEST_F(ControllerDynamicsTest, MeasurementsDriftAndSettingsHold) {
+  write(59, 2);
+  write(28, 1);
+  write(35, 35);  // keeps automatic mode out of the way
+  write(18, 1);
+  write(17, 1);
+  std::uint16_t temperature = controller_.get(21);
+  int lowest_level = controller_.get(24), refilled_to = 0;
+  bool moved = false;
+  for (int i = 0; i < 3000; ++i) {
+    controller_.step();
+    const std::uint16_t now = controller_.get(21);
+    ASSERT_LE(std::abs(now - temperature), 1) << "step " << i;
+    moved = moved || now != temperature;
+    temperature = now;
+    const int level = controller_.get(24);
+    lowest_level = std::min(lowest_level, level);
+    if (lowest_level <= 20) refilled_to = std::max(refilled_to, level);
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(temperature, 240) << "cooling settles at its target";
+  EXPECT_LE(lowest_level, 20);
+  EXPECT_GE(refilled_to, 80) << "water level never refilled";
+  EXPECT_EQ(controller_.get(59), 2);
+  EXPECT_EQ(controller_.get(28), 1);
+  EXPECT_EQ(controller_.get(35), 35);
+  EXPECT_EQ(controller_.get(19), 4);
+  EXPECT_EQ(controller_.get(256 + 21), 290) << "page 1, off, drifts to the ambient temperature";
+}
+
+// Without dynamics nothing moves by itself.
+TEST(ControllerStill, NothingMovesWithoutDynamics) {
+  zsim::Controller controller(still_options());
+  controller.set(17, 1);
+  controller.step(500);
+  EXPECT_EQ(controller.get(19), 1);
+  EXPECT_EQ(controller.get(21), 265);
+  EXPECT_EQ(controller.get(24), 80);
+}
+
+// The same seed gives the same dynamics and the same random faults; the
+// random faults that apply depend on the link and on the request.
+TEST(ControllerRandomFaults, AreDeterministicAndFitTheRequest) {
+  zsim::Options options;
+  options.fault_rate = 0.5;
+  options.seed = 42;
+  auto run = [&](zsim::Link link, const Bytes& pdu) {
+    zsim::Controller c(options);
+    c.set(17, 1);
+    std::vector<std::string> trace;
+    for (int i = 0; i < 200; ++i) {
+      const zsim::Response r = c.handle(link, 1, pdu.data(), pdu.size());
+      trace.push_back(std::to_string(static_cast<int>(r.action)) + (r.corrupt ? "c" : "") +
+                      hex(r.pdu) + "/" + std::to_string(c.get(21)));
+    }
+    return std::make_pair(trace, c.stats());
+  };
+  for (zsim::Link link : {zsim::Link::kRtu, zsim::Link::kTcp}) {
+    const Bytes read = read_pdu(17, 1), write = write_single_pdu(37, 7);
+    const auto reads = run(link, read);
+    EXPECT_EQ(reads.first, run(link, read).first) << "same seed, different run";
+    EXPECT_GT(reads.second.faults, 50u);
+    EXPECT_LT(reads.second.faults, 150u);
+    bool dropped = false, wrong_echo = false;
+    for (const std::string& t : reads.first) dropped = dropped || t[0] == '2';
+    EXPECT_EQ(dropped, link == zsim::Link::kTcp) << "connection drops only on TCP";
+    for (const std::string& t : run(link, write).first)
+      wrong_echo = wrong_echo || t.rfind("0" + hex(write_single_pdu(37, 8)), 0) == 0;
+    EXPECT_TRUE(wrong_echo) << "writes never got a wrong echo";
+  }
+}
+
+}  // namespace
