@@ -1,22 +1,141 @@
 // Command dispatcher and write confirmation.
+//
+// A command is fire-and-forget towards the host: the call starts one Modbus
+// write and returns; the controller's echo later reaches process_payload,
+// which records the outcome in control_result_ for the next result query.
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
+#include "zavrocontroller/command_tables.h"
 #include "zavrocontroller/shared_state.h"
 #include "zavrocontroller/zavro_controller.h"
+
+namespace {
+
+constexpr int kResultPending = -1;
+constexpr int kResultConfirmed = 1;
+constexpr int kResultFailed = 3;
+
+constexpr int kRawWriteSingle = 206;
+constexpr int kRawWriteMultiple = 210;
+/// A raw write needs the address word and at least one value word.
+constexpr int kRawWriteMinBytes = 4;
+/// The write-multiple echo carries this function code in its first word.
+constexpr std::uint16_t kWriteMultipleEcho = 16;
+
+std::uint16_t word_at(const void* in, int index) {
+  std::uint16_t word;
+  std::memcpy(&word, static_cast<const unsigned char*>(in) + 2 * index, sizeof(word));
+  return word;
+}
+
+/// Steps whose echo is one written register: the raw single write and every
+/// row of the command tables.
+bool single_write_step(int step) {
+  if (step == kRawWriteSingle) return true;
+  for (const auto& row : zavro::kSwitchCommands)
+    if (row.step == step) return true;
+  for (const auto& row : zavro::kSetPointCommands)
+    if (row.step == step) return true;
+  return false;
+}
+
+}  // namespace
 
 int ZavroController::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
                                      int& out_size) {
   std::cout << "ZavroController::DeviceIoControl " << code << std::endl;
-  if (code == 801 || code == 803) return status_report(code, out, out_len, out_size);
-  if (static_cast<unsigned>(out_len) >= 4) {
+
+  using Handler = int (ZavroController::*)(int, const void*, int, void*, int, int&);
+  struct Route {
+    int code;
+    Handler handler;
+  };
+  static constexpr Route kRoutes[] = {
+      {kRawWriteSingle, &ZavroController::raw_write_single},
+      {kRawWriteMultiple, &ZavroController::raw_write_multiple},
+      {310, &ZavroController::set_point_command},
+      {320, &ZavroController::switch_command},
+      {801, &ZavroController::report_request},
+      {803, &ZavroController::report_request},
+  };
+  Handler handler = &ZavroController::result_query;
+  for (const Route& route : kRoutes)
+    if (route.code == code) handler = route.handler;
+  return (this->*handler)(code, in, in_len, out, out_len, out_size);
+}
+
+void ZavroController::take_step(int step) {
+  zavro::store_shared(step_, step);
+  control_result_.store(kResultPending);
+}
+
+void ZavroController::start_command(int step) {
+  take_step(step);
+  QorvSPDevice::OpenPort();
+}
+
+void ZavroController::write_single(int address, int value, int expected) {
+  expected_value_.store(expected);
+  modbus_write_register(address, value);
+}
+
+// Bodies shorter than the words a raw write reads are refused before anything
+// changes, so no byte past in_len is ever read.
+int ZavroController::raw_write_single(int, const void* in, int in_len, void*, int, int&) {
+  if (in == nullptr || in_len < kRawWriteMinBytes) return -1;
+  start_command(kRawWriteSingle);
+  const std::uint16_t value = word_at(in, 1);
+  write_single(word_at(in, 0), value, value);
+  return 0;
+}
+
+int ZavroController::raw_write_multiple(int, const void* in, int in_len, void*, int, int&) {
+  if (in == nullptr || in_len < kRawWriteMinBytes) return -1;
+  start_command(kRawWriteMultiple);
+  // An odd last byte is no word and is ignored.
+  const int count = in_len / 2 - 1;
+  expected_value_.store(count);
+  modbus_write_registers(word_at(in, 0), count,
+                         reinterpret_cast<const unsigned short*>(
+                             static_cast<const unsigned char*>(in) + sizeof(std::uint16_t)));
+  return 0;
+}
+
+int ZavroController::report_request(int code, const void*, int, void* out, int out_len,
+                                    int& out_size) {
+  return status_report(code, out, out_len, out_size);
+}
+
+// The result word goes out only where the caller's buffer can hold it; a null
+// buffer counts as too small.
+int ZavroController::result_query(int code, const void* in, int in_len, void* out, int out_len,
+                                  int& out_size) {
+  if (out != nullptr && static_cast<std::uint32_t>(out_len) >= sizeof(std::int32_t)) {
     const std::int32_t result = control_result_.load();
     std::memcpy(out, &result, sizeof(result));
-    out_size = 4;
+    out_size = sizeof(result);
   } else {
     out_size = 0;
   }
   return QorvVDevice::DeviceIoControl(code, in, in_len, out, out_len, out_size);
 }
 
-int ZavroController::confirm_write(int) { return 1; }
+// Single-register echoes are compared in 16 bits: a value whose low 16 bits
+// read as negative is armed as that signed number but echoed as its unsigned
+// pattern.
+int ZavroController::confirm_write(int step) {
+  bool confirmed;
+  const int expected = expected_value_.load();
+  if (single_write_step(step)) {
+    confirmed = reply_value_ == static_cast<std::uint16_t>(expected);
+  } else if (step == kRawWriteMultiple) {
+    confirmed = reply_value_ == kWriteMultipleEcho && reply_value2_ == expected;
+  } else {
+    return 1;
+  }
+  control_result_.store(confirmed ? kResultConfirmed : kResultFailed);
+  Reset();
+  return 0;
+}

@@ -1,1 +1,38 @@
-// Switch and mode commands, code 320.
+// Switch and mode commands, code 320: the signal identifier alone selects
+// the register and the value. In device mode 1 the body is the identifier as
+// plain text; in every other mode it is a JSON object carrying "signal_id".
+#include <string>
+
+#include "zavrocontroller/command_tables.h"
+#include "zavrocontroller/json_body.h"
+#include "zavrocontroller/register_map.h"
+#include "zavrocontroller/zavro_controller.h"
+
+namespace {
+constexpr int kSwitchStep = 320;
+constexpr int kPlainTextMode = 1;
+}  // namespace
+
+int ZavroController::switch_command(int code, const void* in, int in_len, void* out, int out_len,
+                                    int& out_size) {
+  if (!zavro::body_is_readable(in, in_len)) return -1;
+  start_command(kSwitchStep);
+
+  const char* text = in_len > 0 ? static_cast<const char*>(in) : "";
+  const std::size_t len = static_cast<std::size_t>(in_len);
+  std::string id;
+  if (b_mode_ == kPlainTextMode) {
+    id.assign(text, len);
+  } else {
+    zavro::MemberText signal_id;
+    if (!zavro::read_json_members(text, len, {"signal_id"}, &signal_id)) return -1;
+    id = signal_id.value_or(std::string());
+  }
+
+  // The command start above already readied the port for this write.
+  if (const zavro::SwitchCommand* row = zavro::find_command(zavro::kSwitchCommands, id)) {
+    take_step(row->step);
+    write_single(zavro::register_address(row->number, row->paged, index_), row->value, row->value);
+  }
+  return QorvVDevice::DeviceIoControl(code, in, in_len, out, out_len, out_size);
+}

@@ -35,6 +35,24 @@ class ZavroController
   /// Confirmation of a command's write from its echo. Returns 0 when `step`
   /// is a confirmation step (the outcome is recorded), 1 otherwise.
   int confirm_write(int step);
+  /// Handlers of the dispatcher's codes; each takes the call's arguments.
+  int raw_write_single(int code, const void* in, int in_len, void* out, int out_len,
+                       int& out_size);
+  int raw_write_multiple(int code, const void* in, int in_len, void* out, int out_len,
+                         int& out_size);
+  int set_point_command(int code, const void* in, int in_len, void* out, int out_len,
+                        int& out_size);
+  int switch_command(int code, const void* in, int in_len, void* out, int out_len,
+                     int& out_size);
+  int report_request(int code, const void* in, int in_len, void* out, int out_len,
+                     int& out_size);
+  int result_query(int code, const void* in, int in_len, void* out, int out_len, int& out_size);
+  /// Takes over the exchange for a command: `step_` := step, result pending.
+  void take_step(int step);
+  /// take_step, then makes the port ready for the command's write.
+  void start_command(int step);
+  /// Arms the confirmation with `expected` and sends one single-register write.
+  void write_single(int address, int value, int expected);
 
   // ---- status report (codes 801, 803) ----
   /// Answers 801 with the document's text, 803 with its address. Holds

@@ -1,0 +1,52 @@
+// The controller's commands as data: the set points (code 310) and the
+// switch and mode commands (code 320), each a table of signal identifiers
+// that the dispatcher, the tests and the bench tool walk.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace zavro {
+
+/// One adjustable value: the caller supplies the value to write.
+struct SetPointCommand {
+  const char* signal_id;  ///< identifier the host names the value by
+  int step;               ///< exchange step while its write is pending
+  std::uint16_t number;   ///< register number N
+  bool paged;             ///< at page*256 + N when true, at N otherwise
+  const char* field;      ///< record field the poll chain reads back from it
+};
+
+/// One switch or mode command: the identifier fixes the value to write.
+struct SwitchCommand {
+  const char* signal_id;
+  int step;
+  std::uint16_t number;
+  bool paged;
+  std::uint16_t value;  ///< value written (and expected in the echo)
+  const char* field;
+};
+
+constexpr std::size_t kSetPointCount = 13;
+constexpr std::size_t kSwitchCount = 8;
+extern const std::array<SetPointCommand, kSetPointCount> kSetPointCommands;
+extern const std::array<SwitchCommand, kSwitchCount> kSwitchCommands;
+
+/// First row whose identifier equals `id` as a whole text (length included,
+/// so a trailing byte such as a line end or a zero byte matches nothing);
+/// null when none does.
+template <class Row, std::size_t N>
+const Row* find_command(const std::array<Row, N>& table, const std::string& id) {
+  for (const Row& row : table) {
+    if (id.size() == std::strlen(row.signal_id) &&
+        std::memcmp(id.data(), row.signal_id, id.size()) == 0) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace zavro
