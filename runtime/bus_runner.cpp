@@ -1,0 +1,143 @@
+#include "runtime/bus_runner.h"
+
+#include <stdexcept>
+
+namespace hostrt {
+
+BusRunner::BusRunner(Transport& line, BusOptions options) : line_(line), options_(options) {
+  if (options_.pace_scale < 0) options_.pace_scale = 0;
+  if (options_.offline_after < 1) options_.offline_after = 1;
+}
+
+std::size_t BusRunner::add(DeviceHost& host) {
+  devices_.push_back(Slot{&host});
+  return devices_.size() - 1;
+}
+
+std::future<CommandOutcome> BusRunner::post(std::size_t slot, CommandStart start) {
+  if (slot >= devices_.size()) throw std::out_of_range("no device in that slot");
+  Queued q{slot, std::move(start), {}};
+  auto future = q.done.get_future();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(q));
+  }
+  posted_.notify_all();
+  return future;
+}
+
+bool BusRunner::pace(std::chrono::microseconds delay) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (delay.count() <= 0) return !queue_.empty();
+  return posted_.wait_for(lock, delay, [this] { return !queue_.empty(); });
+}
+
+void BusRunner::idle_for(std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    serve_commands();
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    posted_.wait_for(lock, left, [this] { return !queue_.empty(); });
+  }
+}
+
+LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_code) {
+  DeviceHost& host = *devices_[slot].host;
+  const Request request = *host.pending;
+  Reply reply;
+  const LineStatus status = line_.exchange(host.device()->modbus_unit_, request, reply);
+  exception_code = reply.exception_code;
+  if (status == LineStatus::kOk) {
+    host.deliver(reply.value, reply.value2);
+  } else {
+    host.pending.reset();
+    host.device()->on_error();
+  }
+  if (on_exchange) on_exchange(slot, request, status);
+  return status;
+}
+
+void BusRunner::run_command(Queued& command) {
+  DeviceHost& host = *devices_[command.slot].host;
+  CommandOutcome outcome;
+  try {
+    // Whatever the device had queued is dropped: its round is over.
+    host.pending.reset();
+    const std::size_t before = host.requests.size();
+    outcome.start_result = command.start(*host.device());
+    outcome.sent = host.pending.has_value() && host.requests.size() > before;
+    if (outcome.sent) {
+      // Command writes carry no pacing delay.
+      outcome.status = run_exchange(command.slot, outcome.exception_code);
+    }
+    host.pending.reset();
+    command.done.set_value(outcome);
+  } catch (...) {
+    command.done.set_exception(std::current_exception());
+  }
+}
+
+bool BusRunner::serve_boundary(std::size_t polling_slot) {
+  bool hit = false;
+  for (;;) {
+    Queued command;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queue_.empty()) return hit;
+      command = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (command.slot == polling_slot) hit = true;
+    run_command(command);
+  }
+}
+
+void BusRunner::serve_commands() { serve_boundary(devices_.size()); }
+
+RoundOutcome BusRunner::poll(std::size_t slot) {
+  RoundOutcome outcome;
+  Slot& dev = devices_.at(slot);
+  DeviceHost& host = *dev.host;
+  serve_commands();
+  const std::size_t published_before = host.publications.size();
+  bool failed = false;
+  static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
+  while (host.pending) {
+    const auto delay =
+        std::chrono::duration<double, std::milli>(host.pending->delay_ms * options_.pace_scale);
+    // A command posted while the line waits goes first.
+    if (pace(std::chrono::duration_cast<std::chrono::microseconds>(delay)) &&
+        serve_boundary(slot)) {
+      ++outcome.restarts;
+      static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
+      continue;
+    }
+    const LineStatus status = run_exchange(slot, outcome.exception_code);
+    if (status != LineStatus::kOk) {
+      outcome.status = status;
+      failed = true;
+      break;
+    }
+    ++outcome.exchanges;
+    if (serve_boundary(slot)) {
+      ++outcome.restarts;
+      static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
+    }
+  }
+  outcome.completed = !failed && host.publications.size() > published_before;
+  outcome.stalled = !outcome.completed && !failed;
+  const bool was_online = online(slot);
+  if (outcome.completed) {
+    outcome.came_online = !was_online;
+    dev.failed_rounds = 0;
+  } else {
+    if (dev.failed_rounds < options_.offline_after) ++dev.failed_rounds;
+    outcome.went_offline = was_online && !online(slot);
+  }
+  serve_commands();
+  return outcome;
+}
+
+}  // namespace hostrt

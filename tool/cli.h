@@ -1,0 +1,83 @@
+// zavroctl's command line: what the user asked for, checked once.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zavroctl {
+
+// Exit statuses (sysexits.h where one fits).
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;        ///< a round failed / the controller did not confirm
+constexpr int kExitNoReply = 2;       ///< a command got no answer
+constexpr int kExitUsage = 64;        ///< bad command line, unknown name
+constexpr int kExitDataErr = 65;      ///< invalid configuration
+constexpr int kExitNoInput = 66;      ///< missing plug-in, configuration or database
+constexpr int kExitUnavailable = 69;  ///< serial device or server unreachable
+
+/// Something the user must fix; the message is one line.
+class Failure : public std::runtime_error {
+ public:
+  Failure(int exit_status, const std::string& message)
+      : std::runtime_error(message), status_(exit_status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+inline Failure usage_error(const std::string& message) { return Failure(kExitUsage, message); }
+
+enum class LineKind { kSimulate, kSerial, kTcp };
+
+struct Options {
+  std::string command;            ///< poll, switch, set, write, history, simulate, demo
+  std::vector<std::string> args;  ///< the command's positional arguments
+  bool help = false;
+
+  // Line.
+  LineKind line = LineKind::kSimulate;
+  std::string serial_path;
+  int baud = 9600;
+  char parity = 'N';
+  std::string tcp_host;
+  int tcp_port = 502;
+  int unit = 1;
+  bool unit_given = false;
+  double pace_scale = 1.0;
+  bool pace_scale_given = false;
+  int response_timeout_ms = 1000;
+  std::string plugin;  ///< empty: the plug-in built with the tool
+
+  // Devices.
+  std::string config_path;
+  int index = 0;
+  int mode = 1;
+
+  // poll
+  int rounds = 1;
+  double interval = 0;
+  bool json = false;
+  std::string history_path;  ///< poll: where to record; history: what to read
+
+  // history
+  bool csv = false;
+
+  // commands
+  double timeout = 1.0;  ///< seconds to wait for a command's echo
+  int device = -1;       ///< data id of the device a command is for (-1: the first)
+
+  // simulate
+  bool sim_tcp = false;
+  int sim_port = 0;
+};
+
+/// Parses the command line. Options may come before or after the command.
+/// Throws Failure (usage) with a one-line message for anything it cannot use.
+Options parse_command_line(int argc, char** argv);
+
+/// Help text for the tool (empty `command`) or for one command.
+std::string help_text(const std::string& command);
+
+}  // namespace zavroctl

@@ -1,0 +1,249 @@
+#include "tool/commands.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "tool/output.h"
+#include "tool/poll.h"
+
+namespace zavroctl {
+
+namespace {
+
+constexpr int kWriteSingleCode = 206;
+constexpr int kWriteMultipleCode = 210;
+constexpr int kSetPointCode = 310;
+constexpr int kSwitchCode = 320;
+
+/// A friendly switch name: the record field the command writes and its value.
+struct SwitchName {
+  const char* name;
+  const char* field;
+  std::uint16_t value;
+};
+
+const SwitchName kSwitchNames[] = {
+    {"on", "power_state", 1},
+    {"off", "power_state", 0},
+    {"auto", "run_mode", 0},
+    {"cool", "run_mode", 1},
+    {"vent", "run_mode", 2},
+    {"linkage-off", "linkage_control", 0},
+    {"linkage-forced", "linkage_control", 1},
+    {"linkage-auto", "linkage_control", 2},
+};
+
+/// A friendly set-point name: the record field the set point writes.
+struct SetPointName {
+  const char* name;
+  const char* field;
+};
+
+const SetPointName kSetPointNames[] = {
+    {"fan-speed", "fan_speed"},
+    {"manual-cleaning", "manual_cleaning"},
+    {"linkage-temperature", "linkage_temperature"},
+    {"linkage-humidity", "linkage_humidity"},
+    {"temperature-hysteresis", "temperature_hysteresis"},
+    {"humidity-hysteresis", "humidity_hysteresis"},
+    {"stop-temperature", "stop_temperature"},
+    {"restart-temperature", "restart_temperature"},
+    {"outdoor-temperature", "outdoor_condition_temperature"},
+    {"outdoor-humidity", "outdoor_condition_humidity"},
+    {"max-fan-speed", "max_fan_speed"},
+    {"low-temperature-protection", "low_temperature_protection"},
+    {"season", "season_mode"},
+};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string s;
+  for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+/// A register number or value: decimal or 0x hexadecimal, 0..65535.
+std::uint16_t word(const std::string& what, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), &end, 0);
+  if (text.empty() || errno != 0 || *end != '\0' || v < 0 || v > 0xFFFF) {
+    throw usage_error(what + " must be a number from 0 to 65535, not '" + text + "'");
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+const zavro::SwitchCommand* find_switch(const std::string& name) {
+  for (const auto& n : kSwitchNames) {
+    if (name != n.name) continue;
+    for (const auto& row : zavro::kSwitchCommands) {
+      if (std::strcmp(row.field, n.field) == 0 && row.value == n.value) return &row;
+    }
+  }
+  return zavro::find_command(zavro::kSwitchCommands, name);
+}
+
+const zavro::SetPointCommand* find_set_point(const std::string& name) {
+  for (const auto& n : kSetPointNames) {
+    if (name != n.name) continue;
+    for (const auto& row : zavro::kSetPointCommands) {
+      if (std::strcmp(row.field, n.field) == 0) return &row;
+    }
+  }
+  return zavro::find_command(zavro::kSetPointCommands, name);
+}
+
+std::vector<std::string> switch_names() {
+  std::vector<std::string> v;
+  for (const auto& n : kSwitchNames) v.push_back(n.name);
+  return v;
+}
+
+std::vector<std::string> set_point_names() {
+  std::vector<std::string> v;
+  for (const auto& n : kSetPointNames) v.push_back(n.name);
+  return v;
+}
+
+std::string switch_body(const std::string& signal_id, int mode) {
+  if (mode == 1) return signal_id;
+  Json::Value body;
+  body["signal_id"] = signal_id;
+  return json_line(body);
+}
+
+std::string set_point_body(const std::string& signal_id, long value) {
+  Json::Value body;
+  body["signal_id"] = signal_id;
+  body["SetValue"] = std::to_string(value);
+  return json_line(body);
+}
+
+std::vector<std::uint16_t> write_body(int address, const std::vector<std::uint16_t>& values) {
+  std::vector<std::uint16_t> body;
+  body.push_back(static_cast<std::uint16_t>(address));
+  body.insert(body.end(), values.begin(), values.end());
+  return body;
+}
+
+const char* CommandReport::verdict() const {
+  switch (exit_status()) {
+    case kExitOk:
+      return "confirmed";
+    case kExitFailed:
+      return "failed";
+    default:
+      return "no reply";
+  }
+}
+
+int CommandReport::exit_status() const {
+  if (result == 1) return kExitOk;
+  if (result == 3) return kExitFailed;
+  // The controller answered, but with a refusal: that is no silence.
+  if (line == hostrt::LineStatus::kException) return kExitFailed;
+  return kExitNoReply;
+}
+
+std::string CommandReport::reason() const {
+  if (result == 1) return std::string();
+  if (result == 3) return "the controller echoed something else than was written";
+  if (!sent) {
+    return "the device wrote nothing (it answered " + std::to_string(start_result) +
+           "; check the name and the device's mode)";
+  }
+  switch (line) {
+    case hostrt::LineStatus::kException:
+      return "the controller refused the write: " + line_error;
+    case hostrt::LineStatus::kOk:
+      return "the echo came but the device recorded no result";
+    default:
+      return "the line failed: " + line_error +
+             " (check wiring, unit address, line settings or the server)";
+  }
+}
+
+CommandReport run_command(Session& session, Device& device, int code, const void* body,
+                          int body_length) {
+  CommandReport report;
+  report.code = code;
+  auto future = session.bus().post(device.slot, [&](SPModbus&) {
+    std::int32_t out = 0;
+    int out_size = 0;
+    return device.controller->DeviceIoControl(code, body, body_length, &out, sizeof(out), out_size);
+  });
+  session.bus().serve_commands();
+  const hostrt::CommandOutcome outcome = future.get();
+  report.start_result = outcome.start_result;
+  report.sent = outcome.sent;
+  report.line = outcome.status;
+  report.exception_code = outcome.exception_code;
+  if (outcome.status != hostrt::LineStatus::kOk) report.line_error = session.line().last_error();
+  report.result = Session::result_query(device);
+  return report;
+}
+
+CommandReport command_from_options(Session& session, Device& device, const Options& options) {
+  const std::string& name = options.args.at(0);
+  if (options.command == "switch") {
+    const zavro::SwitchCommand* row = find_switch(name);
+    if (!row) {
+      throw usage_error("unknown switch '" + name + "' (one of " + joined(switch_names()) +
+                        ", or a signal identifier)");
+    }
+    const std::string body = switch_body(row->signal_id, device.mode());
+    return run_command(session, device, kSwitchCode, body.data(), static_cast<int>(body.size()));
+  }
+  if (options.command == "set") {
+    const zavro::SetPointCommand* row = find_set_point(name);
+    if (!row) {
+      throw usage_error("unknown set point '" + name + "' (one of " + joined(set_point_names()) +
+                        ", or a signal identifier)");
+    }
+    const std::string& text = options.args.at(1);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno != 0 || *end != '\0' || value < 0 || value > 32767) {
+      throw usage_error("set value must be a whole number from 0 to 32767, not '" + text + "'");
+    }
+    const std::string body = set_point_body(row->signal_id, value);
+    return run_command(session, device, kSetPointCode, body.data(), static_cast<int>(body.size()));
+  }
+  // write
+  const std::uint16_t address = word("ADDRESS", options.args.at(0));
+  std::vector<std::uint16_t> values;
+  for (std::size_t i = 1; i < options.args.size(); ++i)
+    values.push_back(word("VALUE", options.args[i]));
+  if (static_cast<long>(address) + static_cast<long>(values.size()) - 1 > 0xFFFF) {
+    throw usage_error("the values run past register 65535");
+  }
+  const std::vector<std::uint16_t> body = write_body(address, values);
+  const int code = values.size() == 1 ? kWriteSingleCode : kWriteMultipleCode;
+  return run_command(session, device, code, body.data(),
+                     static_cast<int>(body.size() * sizeof(std::uint16_t)));
+}
+
+std::string format_report(const CommandReport& report, bool json) {
+  if (!json) return std::string(report.verdict()) + "\n";
+  OrderedObject o;
+  o.add("type", "command").add("code", report.code).add("result", report.result);
+  o.add("line", line_status_key(report.line));
+  if (report.line == hostrt::LineStatus::kException) o.add("exception", report.exception_code);
+  return o.line() + "\n";
+}
+
+int command_main(Session& session, const Options& options) {
+  Device& device = session.device(options.device);
+  session.line().set_response_timeout_ms(static_cast<int>(options.timeout * 1000 + 0.5));
+  const CommandReport report = command_from_options(session, device, options);
+  out(format_report(report, options.json));
+  if (report.exit_status() != kExitOk) err("zavroctl: " + report.reason() + "\n");
+  return report.exit_status();
+}
+
+}  // namespace zavroctl

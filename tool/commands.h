@@ -1,0 +1,65 @@
+// zavroctl switch / set / write: the friendly names, the command bodies the
+// device expects, and the wait for the controller's echo.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tool/session.h"
+#include "zavrocontroller/command_tables.h"
+
+namespace zavroctl {
+
+/// The switch command a friendly name (on, off, auto, ...) or a raw signal
+/// identifier names; null when none.
+const zavro::SwitchCommand* find_switch(const std::string& name);
+/// The set point a friendly name (fan-speed, season, ...) or a raw signal
+/// identifier names; null when none.
+const zavro::SetPointCommand* find_set_point(const std::string& name);
+
+/// Friendly names, for help and errors.
+std::vector<std::string> switch_names();
+std::vector<std::string> set_point_names();
+
+/// Body of code 320 for a device in `mode`: the identifier itself in mode 1,
+/// else a JSON object with "signal_id".
+std::string switch_body(const std::string& signal_id, int mode);
+/// Body of code 310: {"signal_id":...,"SetValue":...}.
+std::string set_point_body(const std::string& signal_id, long value);
+/// Raw body of 206 / 210: 16-bit words in the processor's byte order.
+std::vector<std::uint16_t> write_body(int address, const std::vector<std::uint16_t>& values);
+
+/// How a command ended, as the tool reports it.
+struct CommandReport {
+  int code = 0;
+  int start_result = 0;  ///< the device's DeviceIoControl result
+  int result = -1;       ///< the device's result query: 1, 3 or -1
+  bool sent = false;     ///< a write went out
+  hostrt::LineStatus line = hostrt::LineStatus::kOk;
+  std::uint8_t exception_code = 0;
+  std::string line_error;  ///< the line's own words for a failure
+
+  /// "confirmed", "failed" or "no reply".
+  const char* verdict() const;
+  /// 0 confirmed, 1 failed, 2 no reply.
+  int exit_status() const;
+  /// Why, in a sentence, when not confirmed.
+  std::string reason() const;
+};
+
+/// Sends `code` with `body` through the device's DeviceIoControl on the bus,
+/// waits for the echo and asks the device for the result.
+CommandReport run_command(Session& session, Device& device, int code, const void* body,
+                          int body_length);
+
+/// The `switch`, `set` and `write` commands of the tool.
+int command_main(Session& session, const Options& options);
+
+/// Builds and runs the command that `options` names (shared with the demo).
+CommandReport command_from_options(Session& session, Device& device, const Options& options);
+
+/// One-line text of a report, or its JSON line with --json.
+std::string format_report(const CommandReport& report, bool json);
+
+}  // namespace zavroctl

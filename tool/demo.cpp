@@ -1,0 +1,132 @@
+// zavroctl demo and zavroctl simulate: the tool against the controller
+// simulator, in-process or standalone.
+#include "tool/demo.h"
+
+#include <signal.h>
+
+#include <sstream>
+#include <system_error>
+
+#include "tool/commands.h"
+#include "tool/output.h"
+#include "tool/poll.h"
+
+namespace zavroctl {
+
+namespace {
+
+constexpr double kDemoPaceScale = 0.05;  // 200 ms pacing -> 10 ms: a round in a quarter second
+
+void heading(const std::string& text) { out("\n== " + text + "\n"); }
+
+void show_round(Session& session, Device& device, int round, AlarmWatch& alarms, bool full) {
+  const RoundReport report = run_round(session, device, round);
+  if (!report.outcome.completed) {
+    out("round " + std::to_string(round) + " failed (" + failure_kind(report.outcome) +
+        "): " + report.line_error + "\n");
+    return;
+  }
+  std::string text = full ? status_table(report) : status_summary(report);
+  if (report.outcome.restarts) {
+    text += "  (a command arrived mid-round: that round ended unpublished, this one restarted)\n";
+  }
+  for (const auto& line : alarms.changes(report)) text += "  " + line + "\n";
+  out(text);
+}
+
+void show_command(Session& session, Device& device, const std::string& what,
+                  const std::vector<std::string>& words) {
+  Options o;
+  o.command = words.at(0);
+  o.args.assign(words.begin() + 1, words.end());
+  const CommandReport report = command_from_options(session, device, o);
+  std::string line = "zavroctl " + what + "  ->  " + report.verdict();
+  if (report.exit_status() != kExitOk) line += "  (" + report.reason() + ")";
+  out(line + "\n");
+}
+
+}  // namespace
+
+int demo_main(const Options& options) {
+  Options o = options;
+  o.line = LineKind::kSimulate;
+  o.config_path.clear();
+  o.index = 0;
+  o.mode = 2;  // alarms on: the demo shows them too
+  if (!o.pace_scale_given) o.pace_scale = kDemoPaceScale;
+  Session session(o);
+  Device& device = session.device(-1);
+  AlarmWatch alarms;
+
+  out("zavroctl demo: zavrocontroller.so driving a simulated cooler controller\n");
+  out("line: " + session.line_name() + ", device data id " + std::to_string(device.data_id) +
+      ", register page " + std::to_string(device.index()) + ", mode " +
+      std::to_string(device.mode()) + ", pacing x" + std::to_string(o.pace_scale).substr(0, 4) +
+      "\n");
+
+  heading("two polling rounds (23 registers each)");
+  show_round(session, device, 1, alarms, true);
+  show_round(session, device, 2, alarms, false);
+
+  heading("commands: the controller echoes each write, the plug-in confirms it");
+  show_command(session, device, "switch on", {"switch", "on"});
+  show_command(session, device, "set fan-speed 5", {"set", "fan-speed", "5"});
+  show_command(session, device, "write 37 4", {"write", "37", "4"});
+
+  heading("a fault: the controller echoes a different value");
+  session.simulator()->inject({zsim::FaultKind::kWrongEcho, 59, 1, 0});
+  show_command(session, device, "set season 2", {"set", "season", "2"});
+
+  heading("a command while a round runs: handed over at the next reply");
+  int replies = 0;
+  session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
+    if (++replies != 5) return;
+    const std::string body = switch_body(find_switch("vent")->signal_id, device.mode());
+    session.bus().post(device.slot, [&device, body](SPModbus&) {
+      std::int32_t result = 0;
+      int size = 0;
+      return device.controller->DeviceIoControl(320, body.data(), static_cast<int>(body.size()),
+                                                &result, sizeof(result), size);
+    });
+  };
+  show_round(session, device, 3, alarms, false);
+  session.bus().on_exchange = nullptr;
+  out("switch vent posted after the 5th reply  ->  result " +
+      std::to_string(Session::result_query(device)) + " (1: confirmed)\n");
+
+  heading("the controller reports its protection fault; the status after the next round");
+  session.simulator()->pin(20, 256);
+  show_round(session, device, 4, alarms, true);
+  return kExitOk;
+}
+
+int simulate_main(const Options& options) {
+  // Block the stop signals before the server threads start, so they inherit
+  // the mask and this thread alone takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  zsim::Options sim;
+  sim.unit = static_cast<std::uint8_t>(options.unit);
+  zsim::Controller controller(sim);
+  std::unique_ptr<zsim::Server> server;
+  try {
+    server = options.sim_tcp ? zsim::serve_tcp(controller, options.sim_port)
+                             : zsim::serve_pty(controller);
+  } catch (const std::system_error& e) {
+    throw Failure(kExitUnavailable, std::string("cannot start the simulator: ") + e.what());
+  }
+  out(std::string("simulator listening on ") + server->endpoint() + " (Modbus " +
+      (options.sim_tcp ? "TCP" : "RTU") + ", unit " + std::to_string(options.unit) +
+      ", pages 0-3); stop it with Ctrl-C\n");
+  int signal = 0;
+  sigwait(&stop, &signal);
+  server->stop();
+  err("simulator stopped\n");
+  return kExitOk;
+}
+
+}  // namespace zavroctl

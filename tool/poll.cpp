@@ -1,0 +1,204 @@
+#include "tool/poll.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <sstream>
+
+#include "tool/history.h"
+#include "tool/output.h"
+#include "zavrocontroller/register_map.h"
+
+namespace zavroctl {
+
+namespace {
+
+/// Key of the status document's update time.
+const char kUpdateTimeLabel[] = "更新时间";
+
+/// A register as the record holds it, shown the way the report would.
+std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
+  std::uint16_t v = 0;
+  std::memcpy(&v, record.data() + r.offset, sizeof(v));
+  switch (r.presentation) {
+    case zavro::Presentation::kCoded:
+      return zavro::translate(*r.codes, v);
+    case zavro::Presentation::kTenths: {
+      std::ostringstream o;
+      o << v / 10.0;
+      return o.str();
+    }
+    case zavro::Presentation::kNumber:
+      break;
+  }
+  return std::to_string(v);
+}
+
+}  // namespace
+
+const char* line_status_key(hostrt::LineStatus status) {
+  switch (status) {
+    case hostrt::LineStatus::kOk:
+      return "ok";
+    case hostrt::LineStatus::kTimeout:
+      return "timeout";
+    case hostrt::LineStatus::kCrcError:
+      return "crc";
+    case hostrt::LineStatus::kMalformed:
+      return "malformed";
+    case hostrt::LineStatus::kException:
+      return "exception";
+    case hostrt::LineStatus::kDisconnected:
+      return "disconnected";
+  }
+  return "unknown";
+}
+
+std::string failure_kind(const hostrt::RoundOutcome& outcome) {
+  return outcome.stalled ? "stalled" : line_status_key(outcome.status);
+}
+
+RoundReport run_round(Session& session, Device& device, int round) {
+  RoundReport report;
+  report.data_id = device.data_id;
+  report.round = round;
+  hostrt::DeviceHost& host = *device.host;
+  host.clear();
+  report.outcome = session.bus().poll(device.slot);
+  if (!report.outcome.completed) {
+    report.line_error = report.outcome.stalled
+                            ? "the device stopped asking without publishing its record"
+                            : session.line().last_error();
+  } else {
+    report.record = host.publications.back().bytes;
+    report.alarms = host.thresholds;
+    report.history = host.history;
+    report.status_text = Session::status_text(device);
+    if (!report.status_text.empty() && report.status_text.back() == '\n') {
+      report.status_text.pop_back();
+    }
+    Json::CharReaderBuilder builder;
+    std::istringstream in(report.status_text);
+    std::string errors;
+    if (!report.status_text.empty()) Json::parseFromStream(builder, in, &report.status, &errors);
+  }
+  host.clear();
+  return report;
+}
+
+std::string round_json(const RoundReport& report) {
+  OrderedObject o;
+  if (!report.outcome.completed) {
+    o.add("type", "error").add("device", report.data_id).add("round", report.round);
+    o.add("error", failure_kind(report.outcome));
+    if (report.outcome.status == hostrt::LineStatus::kException) {
+      o.add("exception", report.outcome.exception_code);
+    }
+    o.add("message", report.line_error).add("offline", report.outcome.went_offline);
+    return o.line();
+  }
+  Json::Value alarms(Json::arrayValue);
+  for (const auto& a : report.alarms) {
+    Json::Value alarm;
+    alarm["id"] = a.id;
+    alarm["name"] = a.name;
+    alarm["active"] = a.condition;
+    alarms.append(alarm);
+  }
+  o.add("type", "round").add("device", report.data_id).add("round", report.round);
+  o.add("status", report.status).add("status_text", report.status_text);
+  o.add("record", hex(report.record.data(), report.record.size())).add("alarms", alarms);
+  return o.line();
+}
+
+// Decoded from the round's record rather than taken from the status document:
+// the device rebuilds that document only when the update time (one-second
+// resolution) has moved, so two rounds within a second share one document.
+std::string status_table(const RoundReport& report) {
+  std::ostringstream o;
+  o << "device " << report.data_id << ", round " << report.round << ":\n";
+  for (const auto& r : zavro::kRegisterMap) {
+    o << "  " << r.label << "  " << decoded(r, report.record) << "\n";
+  }
+  o << "  " << kUpdateTimeLabel << "  " << record_time(report.record) << "\n";
+  return o.str();
+}
+
+std::string status_summary(const RoundReport& report) {
+  static const char* const kFields[] = {"power_state", "run_mode",  "run_state",  "fault_code",
+                                        "temperature", "fan_speed", "season_mode"};
+  std::string s =
+      "device " + std::to_string(report.data_id) + ", round " + std::to_string(report.round) + ":";
+  for (const char* field : kFields) {
+    const auto& r = zavro::kRegisterMap[zavro::find_register(field)];
+    s += std::string(" ") + r.label + " " + decoded(r, report.record) + ",";
+  }
+  s.pop_back();
+  return s + "\n";
+}
+
+std::vector<std::string> AlarmWatch::changes(const RoundReport& report) {
+  std::vector<std::string> lines;
+  for (const auto& a : report.alarms) {
+    const auto key = std::make_pair(report.data_id, a.id);
+    auto it = active_.find(key);
+    const bool was = it != active_.end() && it->second;
+    if (a.condition != was) {
+      lines.push_back("device " + std::to_string(report.data_id) + " alarm " +
+                      (a.condition ? "raised" : "cleared") + ": " + a.id + " " + a.name);
+    }
+    active_[key] = a.condition;
+  }
+  return lines;
+}
+
+int poll_main(Session& session, const Options& options) {
+  std::unique_ptr<HistoryDb> history;
+  if (!options.history_path.empty())
+    history = std::make_unique<HistoryDb>(options.history_path, true);
+  AlarmWatch alarms;
+  bool all_completed = true;
+  const auto interval = std::chrono::milliseconds(static_cast<long long>(options.interval * 1000));
+  for (int round = 1; round <= options.rounds; ++round) {
+    if (round > 1 && interval.count() > 0) session.bus().idle_for(interval);
+    for (Device& device : session.devices()) {
+      const RoundReport report = run_round(session, device, round);
+      if (history) {
+        for (const auto& record : report.history) history->append(device.data_id, record);
+      }
+      const bool ok = report.outcome.completed;
+      all_completed = all_completed && ok;
+      if (!options.json || !ok) {
+        std::ostringstream progress;
+        progress << "round " << round << "/" << options.rounds << " device " << device.data_id
+                 << ": ";
+        if (ok) {
+          progress << report.outcome.exchanges << " replies, record published";
+          if (report.outcome.restarts) progress << " (restarted after a command)";
+        } else {
+          progress << "failed after " << report.outcome.exchanges
+                   << " replies: " << report.line_error;
+        }
+        err(progress.str() + "\n");
+      }
+      if (report.outcome.went_offline) {
+        err("device " + std::to_string(device.data_id) + " offline after " +
+            std::to_string(session.bus().failed_rounds(device.slot)) + " failed rounds\n");
+      }
+      if (report.outcome.came_online) {
+        err("device " + std::to_string(device.data_id) + " online again\n");
+      }
+      if (options.json) {
+        out(round_json(report) + "\n");
+      } else if (ok) {
+        std::string text = status_table(report);
+        for (const auto& line : alarms.changes(report)) text += line + "\n";
+        out(text);
+      }
+    }
+  }
+  return all_completed ? kExitOk : kExitFailed;
+}
+
+}  // namespace zavroctl

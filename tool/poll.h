@@ -1,0 +1,60 @@
+// zavroctl poll: polling rounds and what each of them shows.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/bus_runner.h"
+#include "tool/session.h"
+
+namespace zavroctl {
+
+class HistoryDb;
+
+/// What one round of one device produced.
+struct RoundReport {
+  std::uint32_t data_id = 0;
+  int round = 0;
+  hostrt::RoundOutcome outcome;
+  std::string line_error;                          ///< the line's words for a failed round
+  std::vector<std::uint8_t> record;                ///< the published record
+  std::string status_text;                         ///< code 801 as the plug-in gave it
+  Json::Value status;                              ///< the same, parsed
+  std::vector<hostrt::ThresholdReport> alarms;     ///< reported this round
+  std::vector<std::vector<std::uint8_t>> history;  ///< saved this round
+};
+
+/// Runs one round of `device` and gathers what it produced. The device's
+/// recorded traffic is cleared afterwards, so a long run stays small.
+RoundReport run_round(Session& session, Device& device, int round);
+
+/// The round's JSON line ("round" or "error"), without a line end.
+std::string round_json(const RoundReport& report);
+
+/// The decoded status as a readable table.
+std::string status_table(const RoundReport& report);
+
+/// The main values on one line.
+std::string status_summary(const RoundReport& report);
+
+/// Alarm changes between rounds: "raised"/"cleared" lines.
+class AlarmWatch {
+ public:
+  std::vector<std::string> changes(const RoundReport& report);
+
+ private:
+  std::map<std::pair<std::uint32_t, std::string>, bool> active_;
+};
+
+/// Short name of a line outcome ("ok", "timeout", "crc", "malformed",
+/// "exception", "disconnected").
+const char* line_status_key(hostrt::LineStatus status);
+
+/// Short name of what ended a failed round ("timeout", "crc", ...).
+std::string failure_kind(const hostrt::RoundOutcome& outcome);
+
+int poll_main(Session& session, const Options& options);
+
+}  // namespace zavroctl

@@ -1,0 +1,74 @@
+// Everything a zavroctl command runs on: the plug-in loaded as the host loads
+// it, one device per configuration, the line (a real one or the in-process
+// simulator) and the bus that serialises the devices' exchanges on it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/json.h"
+#include "runtime/bus_runner.h"
+#include "runtime/device_host.h"
+#include "runtime/modbus_transport.h"
+#include "runtime/plugin_loader.h"
+#include "sim/simulator.h"
+#include "tool/cli.h"
+#include "zavrocontroller/zavro_controller.h"
+
+namespace zavroctl {
+
+/// Code of a result query: one that no command branch of the device claims.
+constexpr int kResultQueryCode = 802;
+
+/// Reads the device configurations from `path`: one object, or an array of
+/// objects. Throws Failure with a one-line message naming the file.
+std::vector<Json::Value> read_configurations(const std::string& path);
+
+struct Device {
+  Json::Value config;
+  std::uint32_t data_id = 0;
+  ZavroController* controller = nullptr;  ///< owned through `owner`
+  std::unique_ptr<VDeviceInterface> owner;
+  std::unique_ptr<hostrt::DeviceHost> host;
+  std::size_t slot = 0;  ///< on the bus
+
+  int index() const { return controller->index_; }
+  int mode() const { return controller->b_mode_; }
+};
+
+class Session {
+ public:
+  /// Loads the plug-in, starts the simulator when asked, creates and
+  /// configures the devices and opens the line. Throws Failure.
+  explicit Session(const Options& options);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  hostrt::BusRunner& bus() { return *bus_; }
+  hostrt::ModbusTransport& line() { return *line_; }
+  std::vector<Device>& devices() { return devices_; }
+  /// The device with data id `data_id`, or the first for -1. Throws Failure.
+  Device& device(int data_id);
+  /// The in-process simulator, or null on a real line.
+  zsim::Controller* simulator() { return simulator_.get(); }
+  /// Where the line goes, for messages.
+  std::string line_name() const;
+
+  /// The device's status document text (code 801), empty when it has none.
+  static std::string status_text(Device& device);
+  /// The device's answer to a result query: -1, 1 or 3.
+  static int result_query(Device& device);
+
+ private:
+  std::unique_ptr<zsim::Controller> simulator_;
+  std::unique_ptr<zsim::Server> server_;
+  std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<hostrt::BusRunner> bus_;
+  std::unique_ptr<hostrt::Plugin> plugin_;
+  std::vector<Device> devices_;
+};
+
+}  // namespace zavroctl
