@@ -2,6 +2,8 @@
 // of the document). One document per device, rebuilt from the last completed
 // round only when a round has completed since it was last built, so requests
 // between two rounds see the same document and the same text byte for byte.
+// The text is kept beside the document and written again only when the
+// document is rebuilt; holders of the document's address only read it.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,8 +90,5 @@ int ZavroController::status_report(int code, void* out, int out_len, int& out_si
   out_size = static_cast<int>(sizeof document);
   if (out == nullptr || static_cast<std::uint32_t>(out_len) < sizeof document) return -1;
   std::memcpy(out, &document, sizeof document);
-  // The holder of the address may change the document; the next text is
-  // written from the document itself.
-  report_text_valid_ = false;
   return 0;
 }
