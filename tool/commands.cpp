@@ -187,7 +187,8 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   return report;
 }
 
-CommandReport command_from_options(Session& session, Device& device, const Options& options) {
+PreparedCommand prepare_command(const Options& options) {
+  PreparedCommand c;
   const std::string& name = options.args.at(0);
   if (options.command == "switch") {
     const zavro::SwitchCommand* row = find_switch(name);
@@ -195,8 +196,9 @@ CommandReport command_from_options(Session& session, Device& device, const Optio
       throw usage_error("unknown switch '" + name + "' (one of " + joined(switch_names()) +
                         ", or a signal identifier)");
     }
-    const std::string body = switch_body(row->signal_id, device.mode());
-    return run_command(session, device, kSwitchCode, body.data(), static_cast<int>(body.size()));
+    c.code = kSwitchCode;
+    c.switch_id = row->signal_id;
+    return c;
   }
   if (options.command == "set") {
     const zavro::SetPointCommand* row = find_set_point(name);
@@ -211,21 +213,30 @@ CommandReport command_from_options(Session& session, Device& device, const Optio
     if (text.empty() || errno != 0 || *end != '\0' || value < 0 || value > 32767) {
       throw usage_error("set value must be a whole number from 0 to 32767, not '" + text + "'");
     }
-    const std::string body = set_point_body(row->signal_id, value);
-    return run_command(session, device, kSetPointCode, body.data(), static_cast<int>(body.size()));
+    c.code = kSetPointCode;
+    c.body = set_point_body(row->signal_id, value);
+    return c;
   }
-  // write
+  if (options.command != "write") throw usage_error("not a command: " + options.command);
   const std::uint16_t address = word("ADDRESS", options.args.at(0));
   std::vector<std::uint16_t> values;
-  for (std::size_t i = 1; i < options.args.size(); ++i)
+  for (std::size_t i = 1; i < options.args.size(); ++i) {
     values.push_back(word("VALUE", options.args[i]));
+  }
   if (static_cast<long>(address) + static_cast<long>(values.size()) - 1 > 0xFFFF) {
     throw usage_error("the values run past register 65535");
   }
-  const std::vector<std::uint16_t> body = write_body(address, values);
-  const int code = values.size() == 1 ? kWriteSingleCode : kWriteMultipleCode;
-  return run_command(session, device, code, body.data(),
-                     static_cast<int>(body.size() * sizeof(std::uint16_t)));
+  const std::vector<std::uint16_t> words = write_body(address, values);
+  c.code = values.size() == 1 ? kWriteSingleCode : kWriteMultipleCode;
+  c.body.assign(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint16_t));
+  return c;
+}
+
+CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command) {
+  // The switch body's form depends on the device's mode, known once configured.
+  const std::string body =
+      command.switch_id.empty() ? command.body : switch_body(command.switch_id, device.mode());
+  return run_command(session, device, command.code, body.data(), static_cast<int>(body.size()));
 }
 
 std::string format_report(const CommandReport& report, bool json) {
@@ -237,10 +248,10 @@ std::string format_report(const CommandReport& report, bool json) {
   return o.line() + "\n";
 }
 
-int command_main(Session& session, const Options& options) {
+int command_main(Session& session, const Options& options, const PreparedCommand& command) {
   Device& device = session.device(options.device);
   session.line().set_response_timeout_ms(static_cast<int>(options.timeout * 1000 + 0.5));
-  const CommandReport report = command_from_options(session, device, options);
+  const CommandReport report = run_prepared(session, device, command);
   out(format_report(report, options.json));
   if (report.exit_status() != kExitOk) err("zavroctl: " + report.reason() + "\n");
   return report.exit_status();

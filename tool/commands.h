@@ -53,11 +53,23 @@ struct CommandReport {
 CommandReport run_command(Session& session, Device& device, int code, const void* body,
                           int body_length);
 
-/// The `switch`, `set` and `write` commands of the tool.
-int command_main(Session& session, const Options& options);
+/// A command checked and built from the command line, before any line or
+/// device exists (a typo starts nothing).
+struct PreparedCommand {
+  int code = 0;
+  std::string body;       ///< for 206, 210, 310
+  std::string switch_id;  ///< for 320: the body depends on the device's mode
+};
 
-/// Builds and runs the command that `options` names (shared with the demo).
-CommandReport command_from_options(Session& session, Device& device, const Options& options);
+/// Checks and builds the command that `options` names. Throws Failure
+/// (usage) for an unknown name or a bad number.
+PreparedCommand prepare_command(const Options& options);
+
+/// Runs a prepared command on `device`.
+CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command);
+
+/// The `switch`, `set` and `write` commands of the tool.
+int command_main(Session& session, const Options& options, const PreparedCommand& command);
 
 /// One-line text of a report, or its JSON line with --json.
 std::string format_report(const CommandReport& report, bool json);

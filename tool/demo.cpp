@@ -39,7 +39,7 @@ void show_command(Session& session, Device& device, const std::string& what,
   Options o;
   o.command = words.at(0);
   o.args.assign(words.begin() + 1, words.end());
-  const CommandReport report = command_from_options(session, device, o);
+  const CommandReport report = run_prepared(session, device, prepare_command(o));
   std::string line = "zavroctl " + what + "  ->  " + report.verdict();
   if (report.exit_status() != kExitOk) line += "  (" + report.reason() + ")";
   out(line + "\n");

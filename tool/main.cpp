@@ -18,9 +18,13 @@ int run(const zavroctl::Options& options) {
   if (options.command == "simulate") return simulate_main(options);
   if (options.command == "demo") return demo_main(options);
   if (options.command == "history") return history_main(options.history_path, options.csv);
+  if (options.command == "poll") {
+    Session session(options);
+    return poll_main(session, options);
+  }
+  const PreparedCommand command = prepare_command(options);
   Session session(options);
-  if (options.command == "poll") return poll_main(session, options);
-  return command_main(session, options);
+  return command_main(session, options, command);
 }
 
 }  // namespace
