@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the plug-in and runs the demonstration. Installs missing Debian packages.
+# Builds the plug-in and the bench tool, then runs the demonstration: zavroctl
+# drives zavrocontroller.so against the built-in controller simulator over a
+# real Modbus RTU line (a pseudo-terminal). Installs missing Debian packages.
+# Extra arguments go to `zavroctl demo` (e.g. --pace-scale 1 for real pacing).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/deps.sh"
 
 ensure_packages "${NATIVE_PACKAGES[@]}"
 build_tree "$ROOT/build" >&2
-exec "$ROOT/build/demo/zavro-demo" "$@"
+exec "$ROOT/build/tool/zavroctl" demo "$@"
