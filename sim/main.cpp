@@ -103,7 +103,12 @@ int main(int argc, char** argv) {
   }
   if (pty == (tcp_port >= 0)) usage_error("give exactly one of --pty and --tcp PORT");
 
-  // Wait for the stop signals synchronously; the serving thread must not see them.
+  // Wait for the stop signals synchronously; the serving thread must not see
+  // them. A shell starts background jobs with SIGINT ignored, and whether an
+  // ignored signal can still be waited for is left open by POSIX: take the
+  // default back first.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -617,6 +619,62 @@ TEST(ControllerRandomFaults, AreDeterministicAndFitTheRequest) {
     for (const std::string& t : run(link, write).first)
       wrong_echo = wrong_echo || t.rfind("0" + hex(write_single_pdu(37, 8)), 0) == 0;
     EXPECT_TRUE(wrong_echo) << "writes never got a wrong echo";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The standalone program prints where it listens, serves the pages asked for,
+// and stops cleanly on SIGINT, also when started with SIGINT ignored as a
+// shell starts background jobs; bad options are usage errors.
+TEST(SimulatorProgram, ServesUntilInterruptedAndRefusesBadOptions) {
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGINT, SIG_IGN);
+    dup2(out[1], 1);
+    close(out[0]);
+    execl(ZAVRO_SIM_PROGRAM, ZAVRO_SIM_PROGRAM, "--tcp", "0", "--pages", "2", "--no-dynamics",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  std::string endpoint;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') endpoint += c;
+  close(out[0]);
+  ASSERT_EQ(endpoint.rfind("127.0.0.1:", 0), 0u) << endpoint;
+  {
+    TcpPeer peer(endpoint);
+    EXPECT_EQ(peer.request(1, read_pdu(2 * 256 + 21, 1)), (Bytes{3, 2, 0x01, 0x1d}));  // 285
+    EXPECT_EQ(peer.request(1, read_pdu(17, 1)), exception_pdu(3, 2)) << "page 0 not asked for";
+  }
+  kill(child, SIGINT);
+  int status = -1;
+  for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!WIFEXITED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "did not stop on SIGINT";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const char* bad[][4] = {
+      {"--pty", "--tcp", "0", nullptr},       {"--tcp", "70000", nullptr, nullptr},
+      {"--pty", "--unit", "0", nullptr},      {"--pty", "--pages", "3-1", nullptr},
+      {"--pty", "--bogus", nullptr, nullptr}, {nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& args : bad) {
+    std::string command = std::string(ZAVRO_SIM_PROGRAM) + " 2>/dev/null";
+    for (const char* a : args)
+      if (a) command += std::string(" ") + a;
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 64) << command;
   }
 }
 
