@@ -226,7 +226,7 @@ TEST_P(Configuration, SetsMembersAndLogs) {
 
   EXPECT_EQ(dev().b_mode_, c.b_mode) << c.name;
   EXPECT_EQ(dev().index_, c.index) << c.name;
-  EXPECT_EQ(dev().data_.data_id, kDataId) << c.name;
+  EXPECT_EQ(std::uint32_t{dev().data_.data_id}, kDataId) << c.name;
   EXPECT_EQ(out_.lines(), c.lines) << c.name;
   EXPECT_EQ(TextMap(dev().alarm_ids_.begin(), dev().alarm_ids_.end()), c.alarm_ids) << c.name;
   EXPECT_EQ(TextMap(dev().signal_names_.begin(), dev().signal_names_.end()), c.signal_names)
