@@ -18,6 +18,11 @@ ensure_packages() {
 NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-date-time-dev
   libmodbus-dev googletest libgtest-dev libbenchmark-dev libsqlite3-dev)
 
+# What the target (mipsel) build and its emulated test run need on the build
+# machine; the target's own libraries come unpacked (scripts/target_lib.sh).
+TARGET_PACKAGES=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user cmake ninja-build
+  pkg-config googletest libboost-date-time-dev)
+
 # Configures (once) and builds a tree: build_tree DIR [cmake args...]
 build_tree() {
   local dir="$1"

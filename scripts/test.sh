@@ -9,3 +9,9 @@ ensure_packages "${NATIVE_PACKAGES[@]}"
 echo "== native build and tests" >&2
 build_tree "$ROOT/build"
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)"
+
+echo "== target (mipsel) build and tests under qemu" >&2
+source "$ROOT/scripts/target_lib.sh"
+ensure_packages "${TARGET_PACKAGES[@]}"
+build_target_tree "$ROOT/build-target"
+ctest --test-dir "$ROOT/build-target" --output-on-failure -j "$(nproc)"
