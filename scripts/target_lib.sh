@@ -50,3 +50,14 @@ build_target_tree() {
   build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-linux-gnu.cmake" \
     -DZAVRO_TARGET_SYSROOT="$dir/sysroot" -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
 }
+
+# Prints the stripped size of the plug-in built in DIR, the figure that
+# counts against the unit's flash.
+report_target_size() {
+  local so="$1/zavrocontroller.so"
+  local tmp
+  tmp="$(mktemp)"
+  mipsel-linux-gnu-strip -o "$tmp" "$so"
+  echo "target zavrocontroller.so: $(stat -c %s "$tmp") bytes stripped" >&2
+  rm -f "$tmp"
+}

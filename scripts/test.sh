@@ -14,4 +14,5 @@ echo "== target (mipsel) build and tests under qemu" >&2
 source "$ROOT/scripts/target_lib.sh"
 ensure_packages "${TARGET_PACKAGES[@]}"
 build_target_tree "$ROOT/build-target"
+report_target_size "$ROOT/build-target"
 ctest --test-dir "$ROOT/build-target" --output-on-failure -j "$(nproc)"
