@@ -28,9 +28,9 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAVRO_TARGET_SYSROOT)
 if(NOT ZAVRO_TARGET_SYSROOT AND DEFINED ENV{ZAVRO_TARGET_SYSROOT})
   set(ZAVRO_TARGET_SYSROOT "$ENV{ZAVRO_TARGET_SYSROOT}")
 endif()
-if(NOT ZAVRO_TARGET_SYSROOT OR NOT EXISTS "${ZAVRO_TARGET_SYSROOT}/lib/ld.so.1")
+if(NOT IS_ABSOLUTE "${ZAVRO_TARGET_SYSROOT}" OR NOT EXISTS "${ZAVRO_TARGET_SYSROOT}/lib/ld.so.1")
   message(FATAL_ERROR
-    "ZAVRO_TARGET_SYSROOT must name a prepared mipsel sysroot "
+    "ZAVRO_TARGET_SYSROOT must name a prepared mipsel sysroot by its absolute path "
     "(got '${ZAVRO_TARGET_SYSROOT}'); scripts/target_lib.sh makes one.")
 endif()
 set(ZAVRO_TARGET_SYSROOT "${ZAVRO_TARGET_SYSROOT}" CACHE PATH "Unpacked mipsel run-time sysroot")
