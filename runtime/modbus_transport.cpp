@@ -167,9 +167,10 @@ LineStatus ModbusTransport::exchange(int unit, const Request& request, Reply& re
   reply = Reply{};
   if (!open()) return LineStatus::kDisconnected;
   modbus_set_slave(ctx_, unit);
-  // A reply that came after its time-out must not be taken for this one.
-  modbus_flush(ctx_);
   before_send();
+  // A reply that came after its time-out must not be taken for this one:
+  // drop what arrived, as late as possible before the request goes out.
+  modbus_flush(ctx_);
   if (!send_request(unit, encode_request(request))) {
     const int err = errno;
     return fail(link_lost(err) ? LineStatus::kDisconnected : LineStatus::kMalformed,

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/bus_runner.h"
@@ -279,6 +282,40 @@ TEST_P(LineTest, CommandIsHandedOverAtTheNextExchangeBoundary) {
   std::uint16_t power = 0;
   std::memcpy(&power, d.host->publications[0].bytes.data() + 4, sizeof(power));
   EXPECT_EQ(power, 1);  // the restarted round reads the new state back
+}
+
+// Posted from another thread while the round waits out its pacing, a command
+// goes out within one exchange of being posted, not at the end of the round.
+TEST_P(LineTest, CommandFromAnotherThreadWaitsAtMostOneExchange) {
+  Dev& d = add_device(0);
+  bus_ = std::make_unique<hostrt::BusRunner>(*wire_, hostrt::BusOptions{0.05, 3});  // 10 ms pacing
+  d.slot = bus_->add(*d.host);
+  std::atomic<int> exchanges{0};
+  std::atomic<int> write_at{-1};
+  bus_->on_exchange = [&](std::size_t, const Request& r, LineStatus) {
+    const int n = ++exchanges;
+    if (r.kind == RequestKind::kWriteSingle) write_at = n;
+  };
+  int posted_at = 0;
+  std::future<hostrt::CommandOutcome> done;
+  std::thread poster([&] {
+    while (exchanges < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    posted_at = exchanges;
+    done = bus_->post(d.slot, [&d](SPModbus&) {
+      std::int32_t out = 0;
+      int size = 0;
+      return d.device->DeviceIoControl(320, "140800280010", 12, &out, sizeof(out), size);
+    });
+  });
+  const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
+  poster.join();
+  ASSERT_TRUE(done.valid());
+  EXPECT_EQ(done.get().status, LineStatus::kOk);
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_EQ(outcome.restarts, 1);
+  ASSERT_GT(write_at, 0);
+  EXPECT_LE(write_at - posted_at, 2) << "posted after " << posted_at << ", written as " << write_at;
+  EXPECT_EQ(result(d), 1);
 }
 
 // Devices share the bus: a silent one costs the others nothing but its own
