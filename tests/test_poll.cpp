@@ -55,7 +55,7 @@ TEST_P(PollRound, ReadsTheRegistersInOrderAndStoresThemBitForBit) {
     std::memcpy(&stored, bytes + 4 + 2 * i, 2);
     EXPECT_EQ(stored, values[i]) << zavro::kRegisterMap[i].field;
   }
-  EXPECT_EQ(dev().data_.temperature, 253);
+  EXPECT_EQ(std::uint16_t{dev().data_.temperature}, 253);
   ASSERT_EQ(host().publications.size(), 1u);
 }
 
@@ -102,7 +102,7 @@ TEST_F(DeviceTest, InterruptedRoundEndsUnpublishedAndTheNextOneRestarts) {
   EXPECT_EQ(host().deliver(7), 1);
   EXPECT_EQ(host().requests.size(), 6u) << "no further read";
   EXPECT_TRUE(host().publications.empty());
-  EXPECT_EQ(dev().data_.power_state, 100) << "fields already read keep their new values";
+  EXPECT_EQ(std::uint16_t{dev().data_.power_state}, 100) << "fields already read keep their new values";
   EXPECT_EQ(dev().data_ready_, 0);
 
   run_round(std::vector<std::uint16_t>(23, 5));
@@ -119,7 +119,7 @@ TEST_F(DeviceTest, ScriptedBusRunsARoundFromItsRegisterFile) {
   dev().RefreshStatus();
   EXPECT_EQ(hostrt::run_exchanges(host(), bus), hostrt::LineStatus::kOk);
   ASSERT_EQ(host().publications.size(), 1u);
-  EXPECT_EQ(dev().data_.season_mode, 1022);
+  EXPECT_EQ(std::uint16_t{dev().data_.season_mode}, 1022);
 
   // A time-out mid-round reaches the device's error hook and ends the exchange.
   out_.clear();

@@ -36,8 +36,8 @@ TEST_F(DeviceTest, RoundEndPublishesThenChecksThenSaves) {
   EXPECT_LE(dev().last_update_, after);
   const time_fields t = get_ttime(dev().last_update_);
   EXPECT_EQ(std::memcmp(pub.bytes.data() + 50, &t, 7), 0);
-  EXPECT_EQ(dev().data_.update_year, t.year);
-  EXPECT_EQ(dev().data_.update_second, t.second);
+  EXPECT_EQ(std::uint16_t{dev().data_.update_year}, std::uint16_t{t.year});
+  EXPECT_EQ(std::uint8_t{dev().data_.update_second}, std::uint8_t{t.second});
 
   std::vector<Event> tail;
   for (Event e : host().events)
