@@ -45,6 +45,8 @@ struct AgeCase {
   const char* message;
 };
 
+std::ostream& operator<<(std::ostream& os, const AgeCase& c) { return os << c.name; }
+
 class LookupAge : public DeviceTest, public ::testing::WithParamInterface<AgeCase> {};
 
 // Data are stale only when strictly more than 60 seconds old.
