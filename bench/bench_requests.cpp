@@ -70,12 +70,13 @@ void ReportAfterRound_plugin(benchmark::State& state) {
   auto dev = ready_device();
   std::vector<char> out(kReportBuffer);
   int size = 0;
-  auto t = dev->last_update_;
+  auto t = dev->snapshot_time_;
   for (auto _ : state) {
     state.PauseTiming();
-    // Each request sees a newly completed round.
+    // Each request sees a newly completed round (the report reads the copy
+    // the round end keeps).
     t += boost::posix_time::seconds(1);
-    dev->last_update_ = t;
+    dev->snapshot_time_ = t;
     state.ResumeTiming();
     dev->DeviceIoControl(801, nullptr, 0, out.data(), kReportBuffer, size);
     benchmark::DoNotOptimize(out.data());
