@@ -1,6 +1,7 @@
 #include "runtime/modbus_transport.h"
 
 #include <modbus/modbus.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -140,6 +141,7 @@ void ModbusTransport::set_response_timeout_ms(int ms) {
 
 bool ModbusTransport::open() {
   if (ctx_) return true;
+  if (!precheck()) return false;
   ctx_ = make_context();
   if (!ctx_) {
     error_ = describe_line() + ": " + std::strerror(errno);
@@ -284,6 +286,18 @@ class TcpTransport : public ModbusTransport {
   }
 
  protected:
+  // libmodbus reports a name that does not resolve as a refused connection.
+  bool precheck() override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(settings_.host.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    if (rc == 0) return true;
+    error_ = describe_line() + ": cannot resolve host: " + gai_strerror(rc);
+    return false;
+  }
   modbus_t* make_context() override {
     return modbus_new_tcp_pi(settings_.host.c_str(), std::to_string(settings_.port).c_str());
   }

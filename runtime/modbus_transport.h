@@ -85,6 +85,9 @@ class ModbusTransport : public Transport {
  protected:
   explicit ModbusTransport(int timeout_ms) : timeout_ms_(timeout_ms) {}
 
+  /// Checks what libmodbus would report vaguely (an unknown host name);
+  /// false with `error_` set when the line cannot be opened.
+  virtual bool precheck() { return true; }
   /// A new, unconnected libmodbus context for this line.
   virtual ::_modbus* make_context() = 0;
   /// Sends one request ADU; the framing is the subclass's.
