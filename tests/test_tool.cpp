@@ -362,6 +362,42 @@ TEST(ToolHistory, PolledRecordsCanBeExported) {
   EXPECT_EQ(lines_of(table.out).size(), 4u) << table.out;
 }
 
+// simulate serves until told to stop and says where, alone on stdout, so
+// another zavroctl (or any master) can use it.
+TEST(ToolSimulate, ServesUntilStopped) {
+  for (const char* link : {"--pty", "--tcp"}) {
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      close(out_pipe[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+      if (std::string(link) == "--tcp") {
+        execl(ZAVROCTL_FILE, ZAVROCTL_FILE, "simulate", "--tcp", "0", static_cast<char*>(nullptr));
+      } else {
+        execl(ZAVROCTL_FILE, ZAVROCTL_FILE, "simulate", "--pty", static_cast<char*>(nullptr));
+      }
+      _exit(127);
+    }
+    close(out_pipe[1]);
+    std::string endpoint;
+    char c = 0;
+    pollfd fd{out_pipe[0], POLLIN, 0};
+    while (::poll(&fd, 1, 10000) > 0 && read(out_pipe[0], &c, 1) == 1 && c != '\n') endpoint += c;
+    const bool tcp = std::string(link) == "--tcp";
+    const ToolRun run = zavroctl({"switch", "on", tcp ? "--tcp" : "--serial", endpoint});
+    EXPECT_EQ(run.status, 0) << link << " at '" << endpoint << "': " << run.err;
+    EXPECT_EQ(run.out, "confirmed\n") << link;
+    kill(pid, SIGTERM);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(out_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << link;
+  }
+}
+
 // The demo runs the whole tour on the built-in simulator.
 TEST(ToolDemo, RunsTheTour) {
   const ToolRun run = zavroctl({"demo"});

@@ -79,8 +79,8 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"simulate",
      "usage: zavroctl simulate [--tcp PORT | --pty] [--unit N]\n"
      "Runs the controller simulator standalone (pages 0-3) until interrupted and\n"
-     "prints where it listens: the serial device to open (--pty, the default) or\n"
-     "127.0.0.1:PORT (--tcp; 0 picks a free port).\n"},
+     "prints where it listens on stdout: the serial device to open (--pty, the\n"
+     "default) or 127.0.0.1:PORT (--tcp; 0 picks a free port).\n"},
     {"demo",
      "usage: zavroctl demo [--pace-scale F]\n"
      "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"

@@ -119,7 +119,9 @@ int simulate_main(const Options& options) {
   } catch (const std::system_error& e) {
     throw Failure(kExitUnavailable, std::string("cannot start the simulator: ") + e.what());
   }
-  out(std::string("simulator listening on ") + server->endpoint() + " (Modbus " +
+  // The endpoint alone on stdout, for scripts; the words for people on stderr.
+  out(server->endpoint() + "\n");
+  err(std::string("simulator listening on ") + server->endpoint() + " (Modbus " +
       (options.sim_tcp ? "TCP" : "RTU") + ", unit " + std::to_string(options.unit) +
       ", pages 0-3); stop it with Ctrl-C\n");
   int signal = 0;
