@@ -96,6 +96,12 @@ bool BusRunner::serve_boundary(std::size_t polling_slot) {
 
 void BusRunner::serve_commands() { serve_boundary(devices_.size()); }
 
+void BusRunner::restart(RoundOutcome& outcome, DeviceHost& host) {
+  ++outcome.restarts;
+  outcome.exchanges = 0;  // the cut round's replies count for nothing
+  static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
+}
+
 RoundOutcome BusRunner::poll(std::size_t slot) {
   RoundOutcome outcome;
   Slot& dev = devices_.at(slot);
@@ -110,8 +116,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
     // A command posted while the line waits goes first.
     if (pace(std::chrono::duration_cast<std::chrono::microseconds>(delay)) &&
         serve_boundary(slot)) {
-      ++outcome.restarts;
-      static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
+      restart(outcome, host);
       continue;
     }
     const LineStatus status = run_exchange(slot, outcome.exception_code);
@@ -121,10 +126,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
       break;
     }
     ++outcome.exchanges;
-    if (serve_boundary(slot)) {
-      ++outcome.restarts;
-      static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
-    }
+    if (serve_boundary(slot)) restart(outcome, host);
   }
   outcome.completed = !failed && host.publications.size() > published_before;
   outcome.stalled = !outcome.completed && !failed;

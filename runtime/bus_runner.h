@@ -109,6 +109,8 @@ class BusRunner {
   /// Runs queued commands; true when one of them was for `polling_slot`.
   bool serve_boundary(std::size_t polling_slot);
   void run_command(Queued& command);
+  /// A command cut the round of `host`: start it afresh.
+  void restart(RoundOutcome& outcome, DeviceHost& host);
   /// Sleeps `delay`, waking early when a command is posted; true then.
   bool pace(std::chrono::microseconds delay);
 

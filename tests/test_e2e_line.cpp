@@ -271,6 +271,7 @@ TEST_P(LineTest, CommandIsHandedOverAtTheNextExchangeBoundary) {
   EXPECT_EQ(done.get().status, LineStatus::kOk);
   EXPECT_TRUE(outcome.completed);
   EXPECT_EQ(outcome.restarts, 1);
+  EXPECT_EQ(outcome.exchanges, 23);
   ASSERT_EQ(wire_->sent.size(), 5u + 1u + 23u);
   EXPECT_EQ(wire_->sent[5].kind, RequestKind::kWriteSingle);
   EXPECT_EQ(wire_->sent[5].address, 17);
