@@ -1,0 +1,117 @@
+// One device driven from two threads, as a host with a reply thread and a
+// request thread would: polling rounds on one, commands and status requests
+// on the other. Run under ThreadSanitizer to prove there is no data race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <streambuf>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugin_fixture.h"
+
+namespace {
+
+// Replies and requests reach the device on different threads; host calls are
+// left unrecorded (no DeviceHost attached) so only the plug-in's own state is
+// shared between the threads.
+TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
+  testing_support::fix_time_zone();
+  auto device = testing_support::make_device();
+  ZavroController& dev = *device;
+  // The diagnostics go nowhere. A capture buffer would be shared by both
+  // threads; the process's own std::cout is synchronised with stdio, which
+  // locks, and that is what a real host runs with.
+  struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  } sink;
+  std::streambuf* const saved = std::cout.rdbuf(&sink);
+  {
+    Json::Value config;
+    config["appSetting"]["b_mode"] = 2;
+    dev.InitSetting(config);
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rounds{0};
+  std::thread replies([&] {
+    // Round r answers every register with the same value, so a document that
+    // mixes two rounds shows two different numbers.
+    for (std::uint16_t r = 100; !stop.load(); r = r == 999 ? 100 : r + 1) {
+      dev.RefreshStatus();
+      for (int i = 0; i < 23; ++i) {
+        dev.reply_value_ = r;
+        dev.reply_value2_ = 16;
+        dev.process_payload(SPModbus::TAB_HOLDING_REGISTERS, 0);
+      }
+      rounds.fetch_add(1);
+      // Let the clock move so later rounds rebuild the report.
+      if (r % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  std::set<std::string> texts;
+  std::vector<char> buffer(4096);
+  const std::uint16_t write[2] = {17, 1};
+  const std::string set_point = R"({"signal_id":"120830300040","SetValue":"3"})";
+  const std::string power_on = R"({"signal_id":"140800280010"})";
+  int mixed = 0;
+  int documents = 0;
+  // Until a few rounds' documents were seen (the report follows the
+  // one-second clock of the round end), with a bound so it always ends.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; (i < 3000 || documents < 3) && std::chrono::steady_clock::now() < give_up; ++i) {
+    int out_size = 0;
+    switch (i % 5) {
+      case 0:
+        dev.DeviceIoControl(206, write, sizeof write, buffer.data(), 64, out_size);
+        break;
+      case 1:
+        dev.DeviceIoControl(310, set_point.data(), static_cast<int>(set_point.size()),
+                            buffer.data(), 64, out_size);
+        break;
+      case 2:
+        dev.DeviceIoControl(320, power_on.data(), static_cast<int>(power_on.size()), buffer.data(),
+                            64, out_size);
+        break;
+      case 3:
+        dev.DeviceIoControl(803, nullptr, 0, buffer.data(), 8, out_size);
+        break;
+      case 4: {
+        if (dev.DeviceIoControl(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
+                                out_size) != 0)
+          break;
+        const std::string text(buffer.data(), static_cast<std::size_t>(out_size));
+        if (!texts.insert(text).second) break;
+        Json::Value doc;
+        Json::Reader reader;
+        if (!reader.parse(text, doc) || !doc.isObject()) break;  // null before the first round
+        std::set<double> numbers;
+        for (const char* key : {"湿度", "风速", "水位", "室外温度", "室外湿度", "手动清洗",
+                                "联动温度", "最高风速", "低温保护"})
+          numbers.insert(doc[key].asDouble());
+        ++documents;
+        if (numbers.size() != 1) ++mixed;
+        break;
+      }
+    }
+    const int result = dev.control_result_.load();
+    if (result != -1 && result != 1 && result != 3) {
+      ADD_FAILURE() << "control_result_ " << result;
+      break;
+    }
+  }
+  stop = true;
+  replies.join();
+  std::cout.rdbuf(saved);
+
+  EXPECT_EQ(mixed, 0) << "a status document mixed the values of two rounds";
+  EXPECT_GE(documents, 2) << "the report followed the rounds";
+}
+
+}  // namespace
