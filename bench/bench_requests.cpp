@@ -1,6 +1,4 @@
 // Status requests and commands through the plug-in, each beside its floor.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,15 +9,20 @@ namespace {
 
 constexpr int kReportBuffer = 4096;
 
-/// A device that has completed one round in mode 2 on page 0.
-benchsupport::DevicePtr ready_device() {
-  auto dev = benchsupport::make_device();
+using benchsupport::DevicePtr;
+using SharedDevice = std::shared_ptr<ZavroController>;
+
+/// A device in `mode` on page 0 that has completed one round.
+DevicePtr configured_device(int mode) {
+  DevicePtr dev = benchsupport::make_device();
   Json::Value config;
-  config["appSetting"]["b_mode"] = 2;
+  config["appSetting"]["b_mode"] = mode;
   dev->InitSetting(config);
   benchsupport::run_round(*dev, 200);
   return dev;
 }
+
+SharedDevice ready_device(int mode = 2) { return configured_device(mode); }
 
 std::string report_text(ZavroController& dev) {
   std::vector<char> out(kReportBuffer);
@@ -28,114 +31,116 @@ std::string report_text(ZavroController& dev) {
   return std::string(out.data(), static_cast<std::size_t>(size > 0 ? size : 0));
 }
 
-// 801 between two rounds: nothing changed since the last request.
-void ReportUnchanged_floor(benchmark::State& state) {
+/// Makes the device's report see a newly completed round without running
+/// one: the round end's copy gets the next second and a new generation, as
+/// RoundDone leaves it. A few nanoseconds beside the rebuild it causes.
+void next_round_seen(ZavroController& dev) {
+  std::lock_guard<std::mutex> lock(dev.snapshot_mutex_);
+  dev.snapshot_time_ += boost::posix_time::seconds(1);
+  dev.snapshot_generation_.fetch_add(1);
+}
+
+// ---- 801 between two rounds: nothing changed since the last request -------
+
+BENCH_CASE("report_unchanged/floor", [] {
   auto dev = ready_device();
-  const std::string text = report_text(*dev);
-  std::vector<char> out(kReportBuffer);
-  for (auto _ : state) {
+  return [text = report_text(*dev), out = std::vector<char>(kReportBuffer)]() mutable {
     std::memcpy(out.data(), text.data(), text.size());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
-  }
-}
-BENCHMARK(ReportUnchanged_floor)->Name("report_unchanged/floor");
+  };
+});
 
-void ReportUnchanged_plugin(benchmark::State& state) {
+BENCH_CASE("report_unchanged/plugin", [] {
   auto dev = ready_device();
   report_text(*dev);
-  std::vector<char> out(kReportBuffer);
-  int size = 0;
-  for (auto _ : state) {
+  return [dev, out = std::vector<char>(kReportBuffer)]() mutable {
+    int size = 0;
     dev->DeviceIoControl(801, nullptr, 0, out.data(), kReportBuffer, size);
     benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(ReportUnchanged_plugin)->Name("report_unchanged/plugin");
+    benchmark::ClobberMemory();
+  };
+});
 
-// 801 after a round: rebuild and serialise. The round itself is kept out of
-// the timing on both sides.
-void ReportAfterRound_floor(benchmark::State& state) {
+// ---- 801 after a round: rebuild and serialise ------------------------------
+// The round itself is left out on both sides; the floor writes the finished
+// document of the same device.
+
+BENCH_CASE("report_after_round/floor", [] {
   auto dev = ready_device();
   report_text(*dev);
-  Json::FastWriter writer;
-  for (auto _ : state) {
-    std::string text = writer.write(dev->report_);
+  return [dev, writer = std::make_shared<Json::FastWriter>()]() {
+    std::string text = writer->write(dev->report_);
     benchmark::DoNotOptimize(text.data());
-  }
-}
-BENCHMARK(ReportAfterRound_floor)->Name("report_after_round/floor");
+  };
+});
 
-void ReportAfterRound_plugin(benchmark::State& state) {
+BENCH_CASE("report_after_round/plugin", [] {
   auto dev = ready_device();
-  std::vector<char> out(kReportBuffer);
-  int size = 0;
-  auto t = dev->snapshot_time_;
-  for (auto _ : state) {
-    state.PauseTiming();
-    // Each request sees a newly completed round (the report reads the copy
-    // the round end keeps).
-    t += boost::posix_time::seconds(1);
-    dev->snapshot_time_ = t;
-    state.ResumeTiming();
+  report_text(*dev);
+  return [dev, out = std::vector<char>(kReportBuffer)]() mutable {
+    next_round_seen(*dev);
+    int size = 0;
     dev->DeviceIoControl(801, nullptr, 0, out.data(), kReportBuffer, size);
     benchmark::DoNotOptimize(out.data());
-  }
-}
-BENCHMARK(ReportAfterRound_plugin)->Name("report_after_round/plugin");
+    benchmark::ClobberMemory();
+  };
+});
 
-void parse_floor(benchmark::State& state, const std::string& body) {
-  for (auto _ : state) {
+// ---- commands ---------------------------------------------------------------
+
+const char kSetPoint[] = R"({"signal_id":"120830300040","SetValue":"3"})";
+const char kSwitch[] = R"({"signal_id":"140800300040"})";
+
+/// The reader on the body's bytes as they are (no copy into a string first).
+template <std::size_t K>
+auto parse_floor(const char (&body)[K]) {
+  return [&body]() {
     Json::Reader reader;
     Json::Value root;
-    benchmark::DoNotOptimize(reader.parse(body, root, true));
-  }
+    benchmark::DoNotOptimize(reader.parse(body, body + K - 1, root, true));
+  };
 }
 
-void command_plugin(benchmark::State& state, int code, const std::string& body, int mode) {
-  auto dev = ready_device();
-  Json::Value config;
-  config["appSetting"]["b_mode"] = mode;
-  dev->InitSetting(config);
-  std::vector<char> out(64);
-  int size = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(dev->DeviceIoControl(code, body.data(), static_cast<int>(body.size()),
-                                                  out.data(), 64, size));
-  }
+auto command(int code, const void* body, int len, int mode) {
+  return [dev = ready_device(mode), code, body, len, out = std::vector<char>(64)]() mutable {
+    int size = 0;
+    benchmark::DoNotOptimize(dev->DeviceIoControl(code, body, len, out.data(), 64, size));
+  };
 }
 
-const std::string kSetPoint = R"({"signal_id":"120830300040","SetValue":"3"})";
-const std::string kSwitch = R"({"signal_id":"140800300040"})";
+const std::uint16_t kRawWrite[2] = {17, 1};
 
-BENCHMARK_CAPTURE(parse_floor, set_point, kSetPoint)->Name("command_310/floor");
-BENCHMARK_CAPTURE(command_plugin, set_point, 310, kSetPoint, 2)->Name("command_310/plugin");
-BENCHMARK_CAPTURE(parse_floor, switch, kSwitch)->Name("command_320/floor");
-BENCHMARK_CAPTURE(command_plugin, switch, 320, kSwitch, 2)->Name("command_320/plugin");
+BENCH_CASE("command_310/floor", [] { return parse_floor(kSetPoint); });
+BENCH_CASE("command_310/plugin", [] { return command(310, kSetPoint, sizeof kSetPoint - 1, 2); });
+BENCH_CASE("command_320/floor", [] { return parse_floor(kSwitch); });
+BENCH_CASE("command_320/plugin", [] { return command(320, kSwitch, sizeof kSwitch - 1, 2); });
+BENCH_CASE("command_206", [] { return command(206, kRawWrite, sizeof kRawWrite, 1); });
+BENCH_CASE("result_query", [] { return command(802, nullptr, 0, 1); });
 
-void RawWrite(benchmark::State& state) {
-  const std::uint16_t words[2] = {17, 1};
-  command_plugin(state, 206, std::string(reinterpret_cast<const char*>(words), 4), 1);
-}
-BENCHMARK(RawWrite)->Name("command_206");
+// ---- heap and object size of one device after a round and a status report --
+// Usable bytes of the blocks the device holds, the device object itself and
+// the JSON library's strings included (alloc_counter.cpp counts at malloc).
+// The allocator adds a header of one word to each block.
 
-void ResultQuery(benchmark::State& state) { command_plugin(state, 802, std::string(), 1); }
-BENCHMARK(ResultQuery)->Name("result_query");
-
-// Heap and object size of one device after a round and a status report.
 void MemoryPerDevice(benchmark::State& state) {
   benchsupport::plugin();
   long long bytes = 0;
+  long long blocks = 0;
   for (auto _ : state) {
     const auto before = benchsupport::alloc_stats();
-    auto dev = ready_device();
-    report_text(*dev);
-    const auto after = benchsupport::alloc_stats();
-    bytes = after.live_bytes - before.live_bytes;
+    {
+      DevicePtr dev = configured_device(2);
+      report_text(*dev);
+      const auto after = benchsupport::alloc_stats();
+      bytes = after.live_bytes - before.live_bytes;
+      blocks = after.live_blocks - before.live_blocks;
+    }
   }
-  state.counters["heap_bytes"] = static_cast<double>(bytes);
   state.counters["object_bytes"] = static_cast<double>(sizeof(ZavroController));
-  state.counters["total_bytes"] = static_cast<double>(bytes) + sizeof(ZavroController);
+  state.counters["heap_bytes"] = static_cast<double>(bytes);
+  state.counters["heap_blocks"] = static_cast<double>(blocks);
+  state.counters["with_headers"] = static_cast<double>(bytes + blocks * sizeof(void*));
 }
 BENCHMARK(MemoryPerDevice)->Name("memory_per_device")->Iterations(5);
 

@@ -1,18 +1,20 @@
 // A polling round through the plug-in, beside a hand-written loop that does
 // only the irreducible work of a round with the same host calls.
-#include <benchmark/benchmark.h>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
 
 #include "bench_support.h"
+#include "device/log_line.h"
 #include "zavrocontroller/register_map.h"
 
 namespace {
 
-/// The least a round can do: store 23 values, ask for the next read after
-/// the pacing delay, then take the time once, stamp, publish, reset, log the
-/// rule count, run the batch check and save.
+/// The least a round can do: store 23 values, advance the step and ask for
+/// the next read after the pacing delay, then take the time once, stamp,
+/// publish, reset, write the rule count line, run the batch check and save.
+/// Addresses and offsets are worked out once, and the log line is written
+/// the cheapest way the stream allows, so the floor carries no work the
+/// round could avoid.
 class FloorDevice : public SPModbus {
  public:
   FloorDevice() {
@@ -38,7 +40,7 @@ class FloorDevice : public SPModbus {
       std::memcpy(reinterpret_cast<unsigned char*>(&data_) + 50, &t, sizeof t);
       SendSP(5156, &data_, sizeof data_, false);
       Reset();
-      std::cout << "rvSize is " << rule_values_.size() << std::endl;
+      zavro::log_line("rvSize is ", rule_values_.size());
       DoBatchCheckThreshold(rule_values_);
       SaveDeviceHistory(&data_, sizeof data_);
       return 0;
@@ -55,30 +57,20 @@ class FloorDevice : public SPModbus {
   int addresses_[zavro::kRegisterCount];
 };
 
-void Round_floor(benchmark::State& state) {
+BENCH_CASE("round/floor", [] {
   benchsupport::plugin();
-  FloorDevice dev;
-  std::uint16_t seed = 0;
-  for (auto _ : state) {
-    benchsupport::run_round(dev, ++seed);
-    benchmark::DoNotOptimize(dev.data_);
-  }
-}
-BENCHMARK(Round_floor)->Name("round/floor");
-
-void Round_plugin(benchmark::State& state) {
-  auto dev = benchsupport::make_device();
-  std::uint16_t seed = 0;
-  benchsupport::run_round(*dev, seed);  // first round builds nothing lazily later
-  const auto before = benchsupport::alloc_stats();
-  for (auto _ : state) {
+  return [dev = std::make_shared<FloorDevice>(), seed = std::uint16_t{0}]() mutable {
     benchsupport::run_round(*dev, ++seed);
     benchmark::DoNotOptimize(dev->data_);
-  }
-  const auto after = benchsupport::alloc_stats();
-  state.counters["allocs_per_round"] = benchmark::Counter(
-      static_cast<double>(after.count - before.count) / static_cast<double>(state.iterations()));
-}
-BENCHMARK(Round_plugin)->Name("round/plugin");
+  };
+});
+
+BENCH_CASE("round/plugin", [] {
+  return [dev = std::shared_ptr<ZavroController>(benchsupport::make_device()),
+          seed = std::uint16_t{0}]() mutable {
+    benchsupport::run_round(*dev, ++seed);
+    benchmark::DoNotOptimize(dev->data_);
+  };
+});
 
 }  // namespace

@@ -5,14 +5,15 @@
 // record and carries the settings and report members shared by drivers.
 #pragma once
 
+#include <atomic>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <type_traits>
 
+#include "device/log_line.h"
 #include "host/devices.h"
 #include "host/json.h"
 #include "host/time_fields.h"
@@ -56,7 +57,7 @@ class UniDataDevice : public Protocol {
     this->round_state_ = 1;
     this->alarm_flag_ = false;
     this->RunCheckThreshold();
-    std::cout << "rvSize is " << this->rule_values_.size() << std::endl;
+    zavro::log_line("rvSize is ", this->rule_values_.size());
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->alarm_flag_ = true;
     this->SaveDeviceHistory(&data_, sizeof(T));
     this->rule_values_.clear();
@@ -79,6 +80,13 @@ class UniDataDevice : public Protocol {
     update_time = snapshot_time_;
   }
 
+  /// Counts the copies keep_snapshot has taken. A reader that remembers the
+  /// count it last read the copy at can skip the copy (and its lock) while
+  /// the count stays the same.
+  unsigned snapshot_generation() const {
+    return snapshot_generation_.load(std::memory_order_acquire);
+  }
+
   T data_;
   int b_mode_;
   std::map<std::string, std::string> alarm_ids_;
@@ -93,6 +101,11 @@ class UniDataDevice : public Protocol {
   /// report_ as the status report's text; valid while report_text_valid_.
   std::string report_text_;
   bool report_text_valid_ = false;
+  /// The snapshot generation the report last looked at; report_mutex_.
+  unsigned report_generation_ = 0;
+  /// Bumped after every copy keep_snapshot takes; written under
+  /// snapshot_mutex_, read without it.
+  std::atomic<unsigned> snapshot_generation_{0};
 
  private:
   /// Copies the freshly stamped record for other readers. Not a step of the
@@ -101,6 +114,8 @@ class UniDataDevice : public Protocol {
     std::lock_guard<std::mutex> lock(snapshot_mutex_);
     std::memcpy(static_cast<void*>(&snapshot_), &data_, sizeof(T));
     snapshot_time_ = this->last_update_;
+    snapshot_generation_.store(snapshot_generation_.load(std::memory_order_relaxed) + 1,
+                               std::memory_order_release);
   }
 };
 

@@ -5,8 +5,8 @@
 // which records the outcome in control_result_ for the next result query.
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 
+#include "device/log_line.h"
 #include "zavrocontroller/command_tables.h"
 #include "zavrocontroller/shared_state.h"
 #include "zavrocontroller/zavro_controller.h"
@@ -45,7 +45,7 @@ bool single_write_step(int step) {
 
 int ZavroController::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len,
                                      int& out_size) {
-  std::cout << "ZavroController::DeviceIoControl " << code << std::endl;
+  zavro::log_line("ZavroController::DeviceIoControl ", code);
 
   using Handler = int (ZavroController::*)(int, const void*, int, void*, int, int&);
   struct Route {

@@ -30,7 +30,9 @@ bool same_time(const boost::posix_time::ptime& a, const boost::posix_time::ptime
 Json::Value presented(const zavro::RegisterSpec& reg, std::uint16_t value) {
   switch (reg.presentation) {
     case zavro::Presentation::kCoded:
-      return Json::Value(zavro::translate(*reg.codes, value));
+      // Labels are literals of the register map: the document points at
+      // them instead of keeping copies.
+      return Json::Value(Json::StaticString(zavro::translate(*reg.codes, value)));
     case zavro::Presentation::kTenths:
       return Json::Value(static_cast<double>(static_cast<float>(value) / 10.0f));
     case zavro::Presentation::kNumber:
@@ -51,20 +53,28 @@ Json::Value update_time_text(const ZavroController_Data_t& r) {
 }  // namespace
 
 void ZavroController::refresh_report() {
+  // No round has completed since the last look: the copy is the one already
+  // compared, so its lock and its bytes are skipped.
+  const unsigned generation = snapshot_generation();
+  if (generation == report_generation_) return;
+  report_generation_ = generation;
+
   ZavroController_Data_t record;
   boost::posix_time::ptime update_time;
   read_snapshot(record, update_time);
   if (same_time(update_time, report_time_)) return;
 
   report_time_ = update_time;
-  // Members are assigned in record order and replaced, never removed.
+  // Members are assigned in record order and replaced, never removed. Keys
+  // are literals that live as long as the plug-in, so the document refers to
+  // them rather than copying each one.
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   for (const zavro::RegisterSpec& reg : zavro::kRegisterMap) {
     std::uint16_t value;
     std::memcpy(&value, bytes + reg.offset, sizeof value);
-    report_[reg.label] = presented(reg, value);
+    report_[Json::StaticString(reg.label)] = presented(reg, value);
   }
-  report_[kUpdateTimeLabel] = update_time_text(record);
+  report_[Json::StaticString(kUpdateTimeLabel)] = update_time_text(record);
   report_text_valid_ = false;
 }
 
