@@ -7,7 +7,7 @@ source "$ROOT/scripts/deps.sh"
 ensure_packages "${NATIVE_PACKAGES[@]}"
 
 echo "== native build and tests" >&2
-build_tree "$ROOT/build"
+build_tree "$ROOT/build" -DZAVRO_BENCHMARKS=ON
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)"
 
 echo "== target (mipsel) build and tests under qemu" >&2
