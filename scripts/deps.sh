@@ -32,3 +32,7 @@ build_tree() {
   fi
   cmake --build "$dir" -j "$(nproc)"
 }
+
+# What the hardening stages need: clang with libFuzzer and its sanitizer
+# run-times, llvm-symbolizer for readable reports, valgrind.
+HARDENING_PACKAGES=(clang libclang-rt-14-dev llvm valgrind)

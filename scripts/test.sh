@@ -8,7 +8,8 @@ ensure_packages "${NATIVE_PACKAGES[@]}"
 
 echo "== native build and tests" >&2
 build_tree "$ROOT/build" -DZAVRO_BENCHMARKS=ON
-ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)"
+# The fault soak runs in its own stage below, with its figures shown.
+ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)" -E "^Lines/Soak\\."
 
 echo "== target (mipsel) build and tests under qemu" >&2
 source "$ROOT/scripts/target_lib.sh"
@@ -16,3 +17,30 @@ ensure_packages "${TARGET_PACKAGES[@]}"
 build_target_tree "$ROOT/build-target"
 report_target_size "$ROOT/build-target"
 ctest --test-dir "$ROOT/build-target" --output-on-failure -j "$(nproc)"
+
+# ---- hardening --------------------------------------------------------------
+source "$ROOT/scripts/hardening_lib.sh"
+ensure_packages "${HARDENING_PACKAGES[@]}"
+
+echo "== address+undefined sanitizers" >&2
+configure_build "$ROOT/build-asan" "" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=address,undefined
+sanitizer_env
+# The soak runs again below, in full, in the plain tree; here it is shorter.
+ZAVRO_SOAK_SECONDS=15 ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$(nproc)"
+
+echo "== thread sanitizer" >&2
+configure_build "$ROOT/build-tsan" "${TSAN_TESTS[*]}" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
+run_tests "$ROOT/build-tsan" "${TSAN_TESTS[@]}"
+
+echo "== fuzzing" >&2
+configure_build "$ROOT/build-fuzz" "fuzz_ioctl fuzz_settings fuzz_sequence" \
+  -DCMAKE_CXX_COMPILER=clang++ -DZAVRO_FUZZERS=ON -DZAVRO_SANITIZE=address,undefined \
+  -DZAVRO_TOOLS=OFF -DZAVRO_FUZZ_SECONDS="${ZAVRO_FUZZ_SECONDS:-60}"
+run_fuzzers "$ROOT/build-fuzz"
+
+echo "== fault soak" >&2
+run_tests "$ROOT/build" soak_tests
+
+echo "== valgrind memcheck of the demo" >&2
+valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+  "$ROOT/build/tool/zavroctl" demo --pace-scale 0 >/dev/null

@@ -1,0 +1,52 @@
+# Helpers of the hardening stages of scripts/test.sh (sanitizer trees, fuzz
+# runs, soak). Source it after scripts/deps.sh, with ROOT set.
+
+# The end-to-end tests that run in the ThreadSanitizer tree: the two-thread
+# device, real lines with commands posted from another thread, the bench tool.
+TSAN_TESTS=(concurrency_tests e2e_line_tests tool_tests)
+
+# Configures (every time, so changed options apply) and builds a tree; only
+# the given targets when the list is not empty:
+# configure_build DIR "target..." [cmake args...]
+configure_build() {
+  local dir="$1" targets="$2"
+  shift 2
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  if [ -n "$targets" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j "$(nproc)" --target $targets
+  else
+    cmake --build "$dir" -j "$(nproc)"
+  fi
+}
+
+# Any sanitizer report stops the process and fails its test.
+sanitizer_env() {
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+}
+
+# Runs test executables of a tree directly (no discovery step), each in full:
+# run_tests DIR executable...
+run_tests() {
+  local dir="$1" t
+  shift
+  sanitizer_env
+  for t in "$@"; do
+    echo "-- $t" >&2
+    TZ=CST-8 "$dir/tests/$t" --gtest_brief=1
+  done
+}
+
+# Runs the fuzz tests of a tree (regression inputs and seeds first, then a
+# bounded run each) and prints libFuzzer's final figures of every run.
+run_fuzzers() {
+  local dir="$1" log="$1/fuzz-run.log" status=0
+  sanitizer_env
+  ctest --test-dir "$dir" -R '^fuzz_' -j "$(nproc)" --output-on-failure --output-log "$log" || status=$?
+  awk '/Test command: .*fuzz_/ { n = $0; sub(/.*\//, "", n); sub(/ .*/, "", n) }
+       /stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb/ {
+         print n ": " $0 }' "$log" >&2
+  return $status
+}
