@@ -18,11 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         "{\"signal_id\":[1],\"SetValue\":{}}",
                                         "[[[[",
                                         ""};
-  std::vector<char> out(64);
+  // Large enough for the whole status text, so the copy path runs too.
+  std::vector<char> out(2048);
   for (int ops = 0; ops < 256 && !in.empty(); ++ops) {
     const std::uint8_t op = in.take<std::uint8_t>();
     int out_size = 0;
-    switch (op % 9) {
+    switch (op % 10) {
       case 0:
         rig.device->RefreshStatus();
         break;
@@ -35,21 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 3: {
         const char* body = kBodies[in.take<std::uint8_t>() % 9];
         const int code = (op & 0x10) ? 310 : 320;
-        rig.device->DeviceIoControl(code, body, static_cast<int>(std::string(body).size()),
-                                    out.data(), static_cast<int>(out.size()), out_size);
+        rig.device->DeviceIoControl(code, (op & 0x20) ? nullptr : body,
+                                    static_cast<int>(std::string(body).size()), out.data(),
+                                    static_cast<int>(out.size()), out_size);
         break;
       }
       case 4: {
         const std::uint16_t words[3] = {in.take<std::uint16_t>(), in.take<std::uint16_t>(),
                                         in.take<std::uint16_t>()};
         const int len = in.take<std::uint8_t>() % 7;
-        rig.device->DeviceIoControl((op & 0x10) ? 210 : 206, words, len, out.data(),
+        // A host may hand a length without a body.
+        const void* body = (op & 0x20) ? nullptr : words;
+        rig.device->DeviceIoControl((op & 0x10) ? 210 : 206, body, len, out.data(),
                                     static_cast<int>(out.size()), out_size);
         break;
       }
       case 5:
-        rig.device->DeviceIoControl(801, nullptr, 0, out.data(),
-                                    static_cast<int>(in.take<std::uint8_t>() % out.size()),
+        rig.device->DeviceIoControl(801, nullptr, 0, out.data(), in.take<std::uint8_t>() * 8,
                                     out_size);
         break;
       case 6:
@@ -63,6 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 8:
         rig.device->DeviceIoControl(802, nullptr, 0, out.data(), op % 8, out_size);
+        break;
+      case 9:
+        // Configured again while running: another mode, another page.
+        rig.configure(in.take<std::uint8_t>() % 4,
+                      static_cast<std::int8_t>(in.take<std::uint8_t>()));
         break;
     }
     fuzzing::check_result(*rig.device);

@@ -12,7 +12,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   builder["stackLimit"] = 64;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   const char* text = reinterpret_cast<const char*>(data);
-  if (!reader->parse(text, text + size, &config, nullptr)) return 0;
+  try {
+    if (!reader->parse(text, text + size, &config, nullptr)) return 0;
+  } catch (const Json::Exception&) {
+    return 0;  // the reader refuses nesting past its limit by throwing
+  }
 
   fuzzing::Rig rig;
   try {

@@ -40,13 +40,19 @@ run_tests() {
 }
 
 # Runs the fuzz tests of a tree (regression inputs and seeds first, then a
-# bounded run each) and prints libFuzzer's final figures of every run.
+# bounded run each) and prints libFuzzer's final figures of every run; the
+# whole output is kept in DIR/fuzz-run.log, and shown for a failed run.
 run_fuzzers() {
   local dir="$1" log="$1/fuzz-run.log" status=0
   sanitizer_env
-  ctest --test-dir "$dir" -R '^fuzz_' -j "$(nproc)" --output-on-failure --output-log "$log" || status=$?
-  awk '/Test command: .*fuzz_/ { n = $0; sub(/.*\//, "", n); sub(/ .*/, "", n) }
-       /stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb/ {
-         print n ": " $0 }' "$log" >&2
+  ctest --test-dir "$dir" -R '^fuzz_' -j "$(nproc)" -V >"$log" 2>&1 || status=$?
+  # ctest -V prefixes every line of a test with its number.
+  awk '/^[0-9]+: Test command: / { n = $4; sub(/.*\//, "", n); name[$1] = n }
+       /^[0-9]+: (stat::number_of_executed_units|stat::average_exec_per_sec|stat::peak_rss_mb)/ {
+         print name[$1] " " $2 " " $3 }
+       /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: fuzz_/ { print }' "$log" >&2
+  if [ "$status" -ne 0 ]; then
+    grep -E '^[0-9]+: ' "$log" | grep -vE '^[0-9]+: #[0-9]+' | tail -80 >&2
+  fi
   return $status
 }

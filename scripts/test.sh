@@ -29,8 +29,10 @@ sanitizer_env
 ZAVRO_SOAK_SECONDS=15 ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$(nproc)"
 
 echo "== thread sanitizer" >&2
-configure_build "$ROOT/build-tsan" "${TSAN_TESTS[*]}" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
+configure_build "$ROOT/build-tsan" "${TSAN_TESTS[*]} soak_tests" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
 run_tests "$ROOT/build-tsan" "${TSAN_TESTS[@]}"
+# The soak's line and simulator threads, briefly.
+ZAVRO_SOAK_SECONDS=8 run_tests "$ROOT/build-tsan" soak_tests
 
 echo "== fuzzing" >&2
 configure_build "$ROOT/build-fuzz" "fuzz_ioctl fuzz_settings fuzz_sequence" \
