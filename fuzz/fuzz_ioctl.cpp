@@ -7,7 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::Input in(data, size);
-  const int mode = in.take<std::uint8_t>() % 5;
+  const std::uint8_t mode_byte = in.take<std::uint8_t>();
+  const int mode = (mode_byte & 0x3F) % 5;
+  // A host may hand a length without a buffer, in or out.
+  const bool null_in = mode_byte & 0x80;
+  const bool null_out = mode_byte & 0x40;
   const int page = static_cast<std::int8_t>(in.take<std::uint8_t>());
   const std::uint8_t selector = in.take<std::uint8_t>();
   const int out_len = static_cast<std::int16_t>(in.take<std::uint16_t>()) % 4096;
@@ -25,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> out(out_len > 0 ? static_cast<std::size_t>(out_len) : 0);
   int out_size = -12345;
   const int result = rig.device->DeviceIoControl(
-      code, body.empty() ? nullptr : body.data(), static_cast<int>(body.size()),
-      out.empty() ? nullptr : out.data(), out_len, out_size);
+      code, body.empty() || null_in ? nullptr : body.data(), static_cast<int>(body.size()),
+      out.empty() || null_out ? nullptr : out.data(), out_len, out_size);
   fuzzing::check_result(*rig.device);
-  if (code == 801 && result == 0 && (out_size < 0 || out_size > out_len)) std::abort();
+  if (code == 801 && result == 0 && (null_out || out_size < 0 || out_size > out_len)) std::abort();
   // Any echo must be judged without harm.
   rig.host->deliver(static_cast<std::uint16_t>(selector), 16);
   fuzzing::check_result(*rig.device);
