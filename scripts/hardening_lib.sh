@@ -56,3 +56,15 @@ run_fuzzers() {
   fi
   return $status
 }
+
+# The bench tool's demo (simulator, rounds, every command kind, an alarm)
+# under valgrind's memcheck: any invalid access or definite leak fails it.
+memcheck_demo() {
+  local dir="$1" log="$1/memcheck-demo.log"
+  if ! valgrind --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    --log-file="$log" "$dir/tool/zavroctl" demo --pace-scale 0 >/dev/null 2>&1; then
+    cat "$log" >&2
+    return 1
+  fi
+  grep -E "ERROR SUMMARY|in use at exit" "$log" >&2
+}

@@ -44,5 +44,4 @@ echo "== fault soak" >&2
 run_tests "$ROOT/build" soak_tests
 
 echo "== valgrind memcheck of the demo" >&2
-valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
-  "$ROOT/build/tool/zavroctl" demo --pace-scale 0 >/dev/null
+memcheck_demo "$ROOT/build"
