@@ -4,6 +4,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <stdexcept>
 
+#include "device/local_clock.h"
 #include "zavrocontroller/zavro_controller.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr boost::posix_time::time_duration::sec_type kFreshSeconds = 60;
 
 double ZavroController::Get_Value(unsigned int, const std::string&) const {
   if (data_ready_ != 1) throw std::out_of_range("数据未就绪");
-  const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+  const boost::posix_time::ptime now = zavro::local_time_now();
   const std::int64_t age = (now - last_update_).total_seconds();
   if (age > kFreshSeconds) throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
