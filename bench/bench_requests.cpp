@@ -32,21 +32,38 @@ std::string report_text(ZavroController& dev) {
 }
 
 /// Makes the device's report see a newly completed round without running
-/// one: the round end's copy gets the next second and a new generation, as
-/// RoundDone leaves it. A few nanoseconds beside the rebuild it causes.
+/// one: the round end's copy gets the next second and a new sequence, as the
+/// round end leaves them. A few nanoseconds beside the rebuild it causes.
 void next_round_seen(ZavroController& dev) {
-  std::lock_guard<std::mutex> lock(dev.snapshot_mutex_);
-  dev.snapshot_time_ += boost::posix_time::seconds(1);
-  dev.snapshot_generation_.fetch_add(1);
+  constexpr std::size_t kWords = ZavroController::kSnapshotWords;
+  std::uint32_t words[kWords];
+  for (std::size_t i = 0; i < kWords; ++i) words[i] = dev.snapshot_words_[i].load();
+  boost::posix_time::ptime t;
+  auto* time_bytes = reinterpret_cast<unsigned char*>(words) + sizeof(ZavroController_Data_t);
+  std::memcpy(static_cast<void*>(&t), time_bytes, sizeof t);
+  t += boost::posix_time::seconds(1);
+  std::memcpy(time_bytes, &t, sizeof t);
+  const unsigned sequence = dev.snapshot_sequence_.load();
+  dev.snapshot_sequence_.store(sequence + 1);
+  for (std::size_t i = 0; i < kWords; ++i) dev.snapshot_words_[i].store(words[i]);
+  dev.snapshot_sequence_.store(sequence + 2);
 }
 
 // ---- 801 between two rounds: nothing changed since the last request -------
+// Both sides copy the device's own text into a buffer of the same alignment,
+// so the copy itself (whose speed depends on the addresses) is the same.
+
+struct alignas(64) ReportBuffer {
+  char bytes[kReportBuffer];
+};
 
 BENCH_CASE("report_unchanged/floor", [] {
   auto dev = ready_device();
-  return [text = report_text(*dev), out = std::vector<char>(kReportBuffer)]() mutable {
-    std::memcpy(out.data(), text.data(), text.size());
-    benchmark::DoNotOptimize(out.data());
+  report_text(*dev);
+  return [dev, out = std::make_shared<ReportBuffer>()]() {
+    const std::string& text = dev->report_text_;
+    std::memcpy(out->bytes, text.data(), text.size());
+    benchmark::DoNotOptimize(out->bytes);
     benchmark::ClobberMemory();
   };
 });
@@ -54,10 +71,10 @@ BENCH_CASE("report_unchanged/floor", [] {
 BENCH_CASE("report_unchanged/plugin", [] {
   auto dev = ready_device();
   report_text(*dev);
-  return [dev, out = std::vector<char>(kReportBuffer)]() mutable {
+  return [dev, out = std::make_shared<ReportBuffer>()]() {
     int size = 0;
-    dev->DeviceIoControl(801, nullptr, 0, out.data(), kReportBuffer, size);
-    benchmark::DoNotOptimize(out.data());
+    dev->DeviceIoControl(801, nullptr, 0, out->bytes, kReportBuffer, size);
+    benchmark::DoNotOptimize(out->bytes);
     benchmark::ClobberMemory();
   };
 });

@@ -57,10 +57,15 @@ class FloorDevice : public SPModbus {
   int addresses_[zavro::kRegisterCount];
 };
 
+// The host reaches a device through its virtual table only; the floor is
+// called the same way (the compiler must not see which device it is).
 BENCH_CASE("round/floor", [] {
   benchsupport::plugin();
-  return [dev = std::make_shared<FloorDevice>(), seed = std::uint16_t{0}]() mutable {
-    benchsupport::run_round(*dev, ++seed);
+  auto dev = std::make_shared<FloorDevice>();
+  SPModbus* host_view = dev.get();
+  benchmark::DoNotOptimize(host_view);
+  return [dev, host_view, seed = std::uint16_t{0}]() mutable {
+    benchsupport::run_round(*host_view, ++seed);
     benchmark::DoNotOptimize(dev->data_);
   };
 });

@@ -33,8 +33,14 @@ void log_line(const char (&text)[K], Integer value) {
   const std::size_t n = static_cast<std::size_t>(end - p);
   std::memcpy(line + kText, p, n);
   line[kText + n] = '\n';
-  std::cout.write(line, static_cast<std::streamsize>(kText + n + 1));
-  std::cout.flush();
+  // What write() then flush() do, under one sentry instead of two.
+  std::ostream& out = std::cout;
+  const std::ostream::sentry ready(out);
+  if (!ready) return;
+  const auto length = static_cast<std::streamsize>(kText + n + 1);
+  if (out.rdbuf()->sputn(line, length) != length || out.rdbuf()->pubsync() == -1) {
+    out.setstate(std::ios_base::badbit);
+  }
 }
 
 }  // namespace zavro

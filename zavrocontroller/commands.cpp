@@ -60,10 +60,9 @@ int ZavroController::DeviceIoControl(int code, const void* in, int in_len, void*
       {801, &ZavroController::report_request},
       {803, &ZavroController::report_request},
   };
-  Handler handler = &ZavroController::result_query;
   for (const Route& route : kRoutes)
-    if (route.code == code) handler = route.handler;
-  return (this->*handler)(code, in, in_len, out, out_len, out_size);
+    if (route.code == code) return (this->*route.handler)(code, in, in_len, out, out_len, out_size);
+  return result_query(code, in, in_len, out, out_len, out_size);
 }
 
 void ZavroController::take_step(int step) {
