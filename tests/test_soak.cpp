@@ -54,7 +54,10 @@ using hostrt::RequestKind;
 enum class Link { kRtu, kTcp };
 
 constexpr int kPage = 1;
-constexpr int kTimeoutMs = 100;
+// A reply later than this is lost; on RTU a late one could even be taken for
+// the next request's. Sanitized builds run slower and get more time.
+const bool kSanitized = !std::string(ZAVRO_SANITIZE).empty();
+const int kTimeoutMs = kSanitized ? 250 : 100;
 constexpr int kResultPending = -1, kResultConfirmed = 1, kResultFailed = 3;
 
 double env_number(const char* name, double fallback) {
@@ -371,7 +374,7 @@ class Soak : public ::testing::TestWithParam<Link> {
     f.requests = static_cast<long>(stats.requests);
     if (fds_start > 0) {
       EXPECT_LE(open_descriptors(), fds_start + 2) << "open descriptors grew";
-      if (std::string(ZAVRO_SANITIZE).empty()) {
+      if (!kSanitized) {
         // Generous: allocator arenas settle slowly; a leak per round would
         // still cross it in a long run.
         EXPECT_LE(resident_kib(), rss_start + 16 * 1024) << "resident size grew";
