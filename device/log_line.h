@@ -17,27 +17,24 @@ void log_line(const char (&text)[K], Integer value) {
   constexpr std::size_t kText = K - 1;
   char line[kText + 24];
   std::memcpy(line, text, kText);
-  // Digits are produced from the end; the magnitude is taken in unsigned
-  // arithmetic so the most negative value has one too.
-  char digits[22];
-  char* end = digits + sizeof digits;
-  char* p = end;
+  // The magnitude is taken in unsigned arithmetic so the most negative value
+  // has one too; digits go straight into the line, from its end.
   const bool negative = value < 0;
-  unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                          : static_cast<unsigned long long>(value);
-  do {
-    *--p = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (negative) *--p = '-';
-  const std::size_t n = static_cast<std::size_t>(end - p);
-  std::memcpy(line + kText, p, n);
-  line[kText + n] = '\n';
+  const unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                                : static_cast<unsigned long long>(value);
+  std::size_t digits = 1;
+  for (unsigned long long rest = magnitude; rest >= 10; rest /= 10) ++digits;
+  char* const number = line + kText + (negative ? 1 : 0);
+  if (negative) line[kText] = '-';
+  unsigned long long rest = magnitude;
+  for (std::size_t i = digits; i-- > 0; rest /= 10) number[i] = static_cast<char>('0' + rest % 10);
+  number[digits] = '\n';
+  const std::size_t n = static_cast<std::size_t>(number + digits + 1 - line);
   // What write() then flush() do, under one sentry instead of two.
   std::ostream& out = std::cout;
   const std::ostream::sentry ready(out);
   if (!ready) return;
-  const auto length = static_cast<std::streamsize>(kText + n + 1);
+  const auto length = static_cast<std::streamsize>(n);
   if (out.rdbuf()->sputn(line, length) != length || out.rdbuf()->pubsync() == -1) {
     out.setstate(std::ios_base::badbit);
   }
