@@ -162,7 +162,7 @@ class Soak : public ::testing::TestWithParam<Link> {
     zsim::Options options;
     options.dynamics = false;  // registers hold exactly what was last stored
     options.fault_rate = env_number("ZAVRO_SOAK_FAULT_RATE", 0.03);
-    options.seed = 20261215;
+    options.seed = GetParam() == Link::kRtu ? 20261215 : 20261216;  // other faults per line
     sim_ = std::make_unique<zsim::Controller>(options);
     if (GetParam() == Link::kRtu) {
       server_ = zsim::serve_pty(*sim_);
