@@ -147,7 +147,7 @@ void MemoryPerDevice(benchmark::State& state) {
   for (auto _ : state) {
     const auto before = benchsupport::alloc_stats();
     {
-      DevicePtr dev = configured_device(2);
+      DevicePtr dev = configured_device(static_cast<int>(state.range(0)));
       report_text(*dev);
       const auto after = benchsupport::alloc_stats();
       bytes = after.live_bytes - before.live_bytes;
@@ -159,6 +159,8 @@ void MemoryPerDevice(benchmark::State& state) {
   state.counters["heap_blocks"] = static_cast<double>(blocks);
   state.counters["with_headers"] = static_cast<double>(bytes + blocks * sizeof(void*));
 }
-BENCHMARK(MemoryPerDevice)->Name("memory_per_device")->Iterations(5);
+// Device mode 1, and mode 2 whose alarm reports leave the host's rule list
+// (a host member) holding its capacity.
+BENCHMARK(MemoryPerDevice)->Name("memory_per_device/mode")->Arg(1)->Arg(2)->Iterations(5);
 
 }  // namespace

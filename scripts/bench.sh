@@ -27,7 +27,7 @@ build_bench() {
     cmake -S "$ROOT" -B "$BENCH_TREE" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF >/dev/null
   fi
-  cmake --build "$BENCH_TREE" -j "$(nproc)" --target "$@"
+  cmake --build "$BENCH_TREE" -j "$(nproc)" --target "$@" >/dev/null
 }
 
 stripped_size() {  # stripped_size STRIP FILE
@@ -42,17 +42,11 @@ report_sizes() {
   build_bench zavrocontroller
   printf '%-44s %8s bytes\n' "zavrocontroller.so, native (x86-64, Release)" \
     "$(stripped_size strip "$BENCH_TREE/zavrocontroller.so")"
-  # The target figure comes from the target tree of the test command when it
-  # exists, or from a tree of its own built here.
-  local target="$ROOT/build-target"
-  if [ ! -f "$target/zavrocontroller.so" ]; then
-    target="$ROOT/build-perf-target"
-    source "$ROOT/scripts/target_lib.sh"
-    ensure_packages "${TARGET_PACKAGES[@]}"
-    build_target_tree "$target" >/dev/null
-  else
-    cmake --build "$target" --target zavrocontroller >/dev/null
-  fi
+  # The target figure comes from a target tree of its own.
+  local target="$ROOT/build-perf-target"
+  source "$ROOT/scripts/target_lib.sh"
+  ensure_packages "${TARGET_PACKAGES[@]}"
+  build_target_tree "$target" >/dev/null 2>&1
   printf '%-44s %8s bytes\n' "zavrocontroller.so, target (mipsel, -Os, LTO)" \
     "$(stripped_size mipsel-linux-gnu-strip "$target/zavrocontroller.so")"
 }
