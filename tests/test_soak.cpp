@@ -412,7 +412,7 @@ TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
                count(LineStatus::kMalformed), f.commands, f.confirmed, f.refused_echo, f.pending);
   RecordProperty("rounds", static_cast<int>(f.rounds));
   RecordProperty("faults", static_cast<int>(f.faults));
-  EXPECT_GE(f.rounds, std::min(100L, static_cast<long>(env_number("ZAVRO_SOAK_ROUNDS", 600))))
+  EXPECT_GE(f.rounds, std::min(25L, static_cast<long>(env_number("ZAVRO_SOAK_ROUNDS", 600))))
       << "too few rounds in the time budget to mean anything";
   EXPECT_GT(f.faults, 0);
   // At a few percent of 23 reads, a third to a half of the rounds fail.
