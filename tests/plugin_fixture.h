@@ -2,13 +2,15 @@
 // stand-in host, for every test.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "runtime/device_host.h"
 #include "runtime/plugin_loader.h"
@@ -30,6 +32,24 @@ inline void fix_time_zone() {
   setenv("TZ", "CST-8", 1);
   tzset();
 }
+
+/// Sends the plug-in's diagnostics nowhere while alive. It keeps no state, so
+/// threads may share it (a capture buffer could not be shared); the process's
+/// own std::cout is synchronised with stdio, which locks, as in a real host.
+class DiscardStdout {
+ public:
+  DiscardStdout() : saved_(std::cout.rdbuf(&sink_)) {}
+  ~DiscardStdout() { std::cout.rdbuf(saved_); }
+  DiscardStdout(const DiscardStdout&) = delete;
+  DiscardStdout& operator=(const DiscardStdout&) = delete;
+
+ private:
+  struct Sink : std::streambuf {
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+  } sink_;
+  std::streambuf* saved_;
+};
 
 /// Deletes a device through the host's base, as the host does.
 struct DeviceDeleter {

@@ -23,14 +23,7 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
   testing_support::fix_time_zone();
   auto device = testing_support::make_device();
   ZavroController& dev = *device;
-  // The diagnostics go nowhere. A capture buffer would be shared by both
-  // threads; the process's own std::cout is synchronised with stdio, which
-  // locks, and that is what a real host runs with.
-  struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  } sink;
-  std::streambuf* const saved = std::cout.rdbuf(&sink);
+  testing_support::DiscardStdout quiet;  // both threads write diagnostics
   {
     Json::Value config;
     config["appSetting"]["b_mode"] = 2;
@@ -108,7 +101,6 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
   }
   stop = true;
   replies.join();
-  std::cout.rdbuf(saved);
 
   EXPECT_EQ(mixed, 0) << "a status document mixed the values of two rounds";
   EXPECT_GE(documents, 2) << "the report followed the rounds";

@@ -16,6 +16,7 @@
 #include "runtime/bus_runner.h"
 #include "runtime/modbus_transport.h"
 #include "sim/simulator.h"
+#include "tests/line_support.h"
 #include "tests/plugin_fixture.h"
 
 namespace {
@@ -24,7 +25,7 @@ using hostrt::LineStatus;
 using hostrt::Request;
 using hostrt::RequestKind;
 
-enum class Link { kRtu, kTcp };
+using line_support::Link;
 
 std::string link_name(const ::testing::TestParamInfo<Link>& info) {
   return info.param == Link::kRtu ? "Rtu" : "Tcp";
@@ -63,28 +64,9 @@ class LineTest : public ::testing::TestWithParam<Link> {
     zsim::Options options;
     options.dynamics = false;
     sim_ = std::make_unique<zsim::Controller>(options);
-    for (int page : options.pages) {
-      for (const auto& r : zavro::kRegisterMap) {
-        const int address = zavro::register_address(r, page);
-        sim_->set(address, marker(address));
-      }
-    }
-    if (GetParam() == Link::kRtu) {
-      server_ = zsim::serve_pty(*sim_);
-      hostrt::SerialSettings s;
-      s.path = server_->endpoint();
-      s.baud = 115200;  // a pty has no line speed; keep the silences short
-      s.response_timeout_ms = kTimeoutMs;
-      line_ = hostrt::make_rtu_transport(s);
-    } else {
-      server_ = zsim::serve_tcp(*sim_);
-      const std::string endpoint = server_->endpoint();
-      hostrt::TcpSettings s;
-      s.host = endpoint.substr(0, endpoint.find(':'));
-      s.port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
-      s.response_timeout_ms = kTimeoutMs;
-      line_ = hostrt::make_tcp_transport(s);
-    }
+    line_support::fill_registers(*sim_, marker);
+    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    line_ = line_support::connect(GetParam(), *server_, kTimeoutMs);
     wire_ = std::make_unique<WireLog>(*line_);
     hostrt::BusOptions bus;
     bus.pace_scale = 0;

@@ -20,11 +20,7 @@ TEST(RoundCopy, ReaderOnAnotherThreadSeesOnlyWholeRounds) {
   testing_support::fix_time_zone();
   auto device = testing_support::make_device();
   ZavroController& dev = *device;
-  struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  } sink;
-  std::streambuf* const saved = std::cout.rdbuf(&sink);
+  testing_support::DiscardStdout quiet;  // both threads write diagnostics
 
   std::atomic<bool> stop{false};
   std::atomic<long> rounds{0};
@@ -67,7 +63,6 @@ TEST(RoundCopy, ReaderOnAnotherThreadSeesOnlyWholeRounds) {
   }
   stop = true;
   polling.join();
-  std::cout.rdbuf(saved);
 
   EXPECT_EQ(mixed, 0) << "copies mixing two rounds, or a round and another's time, first "
                       << first_mix;

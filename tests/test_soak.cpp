@@ -43,6 +43,7 @@
 #include "runtime/bus_runner.h"
 #include "runtime/modbus_transport.h"
 #include "sim/simulator.h"
+#include "tests/line_support.h"
 #include "tests/plugin_fixture.h"
 
 namespace {
@@ -51,7 +52,7 @@ using hostrt::LineStatus;
 using hostrt::Request;
 using hostrt::RequestKind;
 
-enum class Link { kRtu, kTcp };
+using line_support::Link;
 
 constexpr int kPage = 1;
 // A reply later than this is lost; on RTU a late one could even be taken for
@@ -164,21 +165,8 @@ class Soak : public ::testing::TestWithParam<Link> {
     options.fault_rate = env_number("ZAVRO_SOAK_FAULT_RATE", 0.03);
     options.seed = GetParam() == Link::kRtu ? 20261215 : 20261216;  // other faults per line
     sim_ = std::make_unique<zsim::Controller>(options);
-    if (GetParam() == Link::kRtu) {
-      server_ = zsim::serve_pty(*sim_);
-      hostrt::SerialSettings s;
-      s.path = server_->endpoint();
-      s.baud = 115200;
-      s.response_timeout_ms = kTimeoutMs;
-      line_ = hostrt::make_rtu_transport(s);
-    } else {
-      server_ = zsim::serve_tcp(*sim_);
-      const std::string endpoint = server_->endpoint();
-      hostrt::TcpSettings s;
-      s.port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
-      s.response_timeout_ms = kTimeoutMs;
-      line_ = hostrt::make_tcp_transport(s);
-    }
+    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    line_ = line_support::connect(GetParam(), *server_, kTimeoutMs);
     tally_ = std::make_unique<TallyLine>(*line_);
     hostrt::BusOptions bus;
     bus.pace_scale = 0;

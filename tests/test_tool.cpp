@@ -18,6 +18,7 @@
 
 #include "host/json.h"
 #include "sim/simulator.h"
+#include "tests/line_support.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -120,7 +121,7 @@ class Scratch {
   std::string dir_;
 };
 
-enum class Link { kRtu, kTcp };
+using line_support::Link;
 
 /// Distinct value for every served register.
 std::uint16_t marker(int address) { return static_cast<std::uint16_t>(2000 + address); }
@@ -131,12 +132,7 @@ class ToolTest : public ::testing::TestWithParam<Link> {
     zsim::Options options;
     options.dynamics = false;
     sim_ = std::make_unique<zsim::Controller>(options);
-    for (int page : options.pages) {
-      for (const auto& r : zavro::kRegisterMap) {
-        const int address = zavro::register_address(r, page);
-        sim_->set(address, marker(address));
-      }
-    }
+    line_support::fill_registers(*sim_, marker);
     server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
   }
 

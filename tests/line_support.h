@@ -1,0 +1,50 @@
+// Shared set-up of the tests that drive the plug-in over real lines against
+// the controller simulator.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "runtime/modbus_transport.h"
+#include "sim/simulator.h"
+#include "zavrocontroller/register_map.h"
+
+namespace line_support {
+
+enum class Link { kRtu, kTcp };
+
+inline std::string link_name(Link link) { return link == Link::kRtu ? "Rtu" : "Tcp"; }
+
+/// Stores marker(address) in every polled register of every served page, so
+/// a value read back names the register it came from.
+template <class Marker>
+void fill_registers(zsim::Controller& sim, Marker marker) {
+  for (int page : sim.options().pages) {
+    for (const auto& r : zavro::kRegisterMap) {
+      const int address = zavro::register_address(r, page);
+      sim.set(address, marker(address));
+    }
+  }
+}
+
+/// A master line to the simulator's server: RTU over its pty (at a fast line
+/// speed: a pty has none, and short silences keep the tests quick) or TCP.
+inline std::unique_ptr<hostrt::ModbusTransport> connect(Link link, const zsim::Server& server,
+                                                        int response_timeout_ms) {
+  const std::string endpoint = server.endpoint();
+  if (link == Link::kRtu) {
+    hostrt::SerialSettings s;
+    s.path = endpoint;
+    s.baud = 115200;
+    s.response_timeout_ms = response_timeout_ms;
+    return hostrt::make_rtu_transport(s);
+  }
+  hostrt::TcpSettings s;
+  s.host = endpoint.substr(0, endpoint.find(':'));
+  s.port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
+  s.response_timeout_ms = response_timeout_ms;
+  return hostrt::make_tcp_transport(s);
+}
+
+}  // namespace line_support
