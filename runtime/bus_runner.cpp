@@ -47,14 +47,8 @@ LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_cod
   DeviceHost& host = *devices_[slot].host;
   const Request request = *host.pending;
   Reply reply;
-  const LineStatus status = line_.exchange(host.device()->modbus_unit_, request, reply);
+  const LineStatus status = hostrt::run_exchange(host, line_, reply);
   exception_code = reply.exception_code;
-  if (status == LineStatus::kOk) {
-    host.deliver(reply.value, reply.value2);
-  } else {
-    host.pending.reset();
-    host.device()->on_error();
-  }
   if (on_exchange) on_exchange(slot, request, status);
   return status;
 }

@@ -4,16 +4,39 @@ namespace hostrt {
 
 Transport::~Transport() {}
 
+namespace {
+
+struct StatusText {
+  LineStatus status;
+  const char* key;          ///< short machine-readable name
+  const char* description;  ///< what happened, for people
+};
+
+constexpr StatusText kStatusTexts[] = {
+    {LineStatus::kOk, "ok", "ok"},
+    {LineStatus::kTimeout, "timeout", "no reply (time-out)"},
+    {LineStatus::kCrcError, "crc", "reply failed its CRC check"},
+    {LineStatus::kMalformed, "malformed", "malformed reply"},
+    {LineStatus::kException, "exception", "controller refused the request (Modbus exception)"},
+    {LineStatus::kDisconnected, "disconnected", "connection lost"},
+};
+
+const StatusText* text_of(LineStatus status) {
+  for (const StatusText& t : kStatusTexts)
+    if (t.status == status) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
 const char* describe(LineStatus status) {
-  switch (status) {
-    case LineStatus::kOk: return "ok";
-    case LineStatus::kTimeout: return "no reply (time-out)";
-    case LineStatus::kCrcError: return "reply failed its CRC check";
-    case LineStatus::kMalformed: return "malformed reply";
-    case LineStatus::kException: return "controller refused the request (Modbus exception)";
-    case LineStatus::kDisconnected: return "connection lost";
-  }
-  return "unknown";
+  const StatusText* t = text_of(status);
+  return t ? t->description : "unknown";
+}
+
+const char* status_key(LineStatus status) {
+  const StatusText* t = text_of(status);
+  return t ? t->key : "unknown";
 }
 
 LineStatus ScriptedBus::exchange(int /*unit*/, const Request& request, Reply& reply) {
@@ -50,18 +73,23 @@ LineStatus ScriptedBus::exchange(int /*unit*/, const Request& request, Reply& re
   return LineStatus::kOk;
 }
 
+LineStatus run_exchange(DeviceHost& host, Transport& bus, Reply& reply) {
+  const LineStatus status = bus.exchange(host.device()->modbus_unit_, *host.pending, reply);
+  if (status == LineStatus::kOk) {
+    host.deliver(reply.value, reply.value2);
+  } else {
+    host.pending.reset();
+    host.device()->on_error();
+  }
+  return status;
+}
+
 LineStatus run_exchanges(DeviceHost& host, Transport& bus, int max_exchanges) {
   LineStatus status = LineStatus::kOk;
   for (int n = 0; n < max_exchanges && host.pending; ++n) {
-    const Request request = *host.pending;
     Reply reply;
-    status = bus.exchange(host.device()->modbus_unit_, request, reply);
-    if (status != LineStatus::kOk) {
-      host.pending.reset();
-      host.device()->on_error();
-      return status;
-    }
-    host.deliver(reply.value, reply.value2);
+    status = run_exchange(host, bus, reply);
+    if (status != LineStatus::kOk) return status;
   }
   return status;
 }

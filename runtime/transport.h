@@ -23,7 +23,10 @@ enum class LineStatus {
   kDisconnected,  ///< connection or device lost
 };
 
+/// What happened, in words for people.
 const char* describe(LineStatus status);
+/// A short name for machine-readable output ("timeout", "crc", ...).
+const char* status_key(LineStatus status);
 
 /// A decoded reply, in the words the host hands the device (see
 /// device_host.h for which words go where).
@@ -56,6 +59,11 @@ class ScriptedBus : public Transport {
 /// Runs the device's pending exchanges over `bus` until none is pending, a
 /// line failure happens (on_error is called and the exchange dropped), or
 /// `max_exchanges` replies were delivered. Returns the last status.
+/// Runs the device's pending request over `bus` once, as the host does: the
+/// reply (also left in `reply`) is delivered to the device; on a line failure
+/// the exchange is dropped and the device's on_error() runs.
+LineStatus run_exchange(DeviceHost& host, Transport& bus, Reply& reply);
+
 LineStatus run_exchanges(DeviceHost& host, Transport& bus, int max_exchanges = 1000);
 
 }  // namespace hostrt

@@ -243,7 +243,7 @@ std::string format_report(const CommandReport& report, bool json) {
   if (!json) return std::string(report.verdict()) + "\n";
   OrderedObject o;
   o.add("type", "command").add("code", report.code).add("result", report.result);
-  o.add("line", line_status_key(report.line));
+  o.add("line", hostrt::status_key(report.line));
   if (report.line == hostrt::LineStatus::kException) o.add("exception", report.exception_code);
   return o.line() + "\n";
 }

@@ -37,26 +37,8 @@ std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t
 
 }  // namespace
 
-const char* line_status_key(hostrt::LineStatus status) {
-  switch (status) {
-    case hostrt::LineStatus::kOk:
-      return "ok";
-    case hostrt::LineStatus::kTimeout:
-      return "timeout";
-    case hostrt::LineStatus::kCrcError:
-      return "crc";
-    case hostrt::LineStatus::kMalformed:
-      return "malformed";
-    case hostrt::LineStatus::kException:
-      return "exception";
-    case hostrt::LineStatus::kDisconnected:
-      return "disconnected";
-  }
-  return "unknown";
-}
-
 std::string failure_kind(const hostrt::RoundOutcome& outcome) {
-  return outcome.stalled ? "stalled" : line_status_key(outcome.status);
+  return outcome.stalled ? "stalled" : hostrt::status_key(outcome.status);
 }
 
 RoundReport run_round(Session& session, Device& device, int round) {

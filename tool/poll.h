@@ -48,10 +48,6 @@ class AlarmWatch {
   std::map<std::pair<std::uint32_t, std::string>, bool> active_;
 };
 
-/// Short name of a line outcome ("ok", "timeout", "crc", "malformed",
-/// "exception", "disconnected").
-const char* line_status_key(hostrt::LineStatus status);
-
 /// Short name of what ended a failed round ("timeout", "crc", ...).
 std::string failure_kind(const hostrt::RoundOutcome& outcome);
 

@@ -61,7 +61,7 @@ bool read_json_members(const char* text, std::size_t len, std::initializer_list<
     Json::Value root;
     if (!reader.parse(text, text + len, root, true)) return false;
     if (!root.isObject() && !root.isNull()) return false;
-    const Json::Value& body = root;
+    const Json::Value& body = root;  // const: reading a member adds none
     for (const char* name : names) {
       const Json::Value& member = body[name];
       if (member.isArray() || member.isObject()) return false;
