@@ -59,9 +59,9 @@ void BusRunner::run_command(Queued& command) {
   try {
     // Whatever the device had queued is dropped: its round is over.
     host.pending.reset();
-    const std::size_t before = host.requests.size();
+    const std::uint64_t before = host.requests_sent;
     outcome.start_result = command.start(*host.device());
-    outcome.sent = host.pending.has_value() && host.requests.size() > before;
+    outcome.sent = host.pending.has_value() && host.requests_sent > before;
     if (outcome.sent) {
       // Command writes carry no pacing delay.
       outcome.status = run_exchange(command.slot, outcome.exception_code);
@@ -101,7 +101,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
   Slot& dev = devices_.at(slot);
   DeviceHost& host = *dev.host;
   serve_commands();
-  const std::size_t published_before = host.publications.size();
+  const std::uint64_t published_before = host.records_published;
   bool failed = false;
   static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
   while (host.pending) {
@@ -122,7 +122,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
     ++outcome.exchanges;
     if (serve_boundary(slot)) restart(outcome, host);
   }
-  outcome.completed = !failed && host.publications.size() > published_before;
+  outcome.completed = !failed && host.records_published > published_before;
   outcome.stalled = !outcome.completed && !failed;
   const bool was_online = online(slot);
   if (outcome.completed) {

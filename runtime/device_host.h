@@ -118,6 +118,11 @@ class DeviceHost : public HostLink {
   int refused = 0;
   bool device_destroyed = false;  ///< the host base's destructor ran
 
+  // Running totals that clear() leaves alone: what a driver of the line
+  // (the bus runner) decides by, whatever the recorder's lists hold.
+  std::uint64_t requests_sent = 0;      ///< requests that went out (not refused)
+  std::uint64_t records_published = 0;  ///< SendSP calls
+
   /// The request awaiting its reply, if any.
   std::optional<Request> pending;
   /// Pacing delay asked for the next request (ms).

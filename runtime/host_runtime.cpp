@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "host/devices.h"
+#include "modbus/protocol.h"
 #include "runtime/device_host.h"
 
 HostLink::~HostLink() {}
@@ -54,12 +55,12 @@ void DeviceHost::clear() {
 
 namespace {
 
-constexpr int kMaxReadCount = 125;
-constexpr int kMaxWriteCount = 123;
+using modbus::kMaxReadCount;
+using modbus::kMaxWriteCount;
 
 bool address_range_ok(int address, int count, int max_count) {
   return address >= 0 && count >= 1 && count <= max_count &&
-         static_cast<long long>(address) + count - 1 <= 0xFFFF;
+         static_cast<long long>(address) + count - 1 <= modbus::kMaxAddress;
 }
 
 /// Records an outgoing request, or refuses it when Modbus cannot carry it.
@@ -76,6 +77,7 @@ int submit(SPModbus* device, Request request, int max_count) {
   if (!host) return 0;
   request.delay_ms = host->next_delay_ms;
   host->next_delay_ms = 0;
+  ++host->requests_sent;
   host->requests.push_back(request);
   host->events.push_back(Event::kRequest);
   host->pending = std::move(request);
@@ -122,6 +124,7 @@ int QorvVDevice::SendSP(int type_id, const void* data, int length, bool flag) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     p.bytes.assign(bytes, bytes + length);
   }
+  ++host->records_published;
   host->publications.push_back(std::move(p));
   host->events.push_back(Event::kPublish);
   return 0;

@@ -12,28 +12,23 @@ namespace hostrt {
 
 namespace {
 
-constexpr std::uint8_t kReadHolding = 0x03;
-constexpr std::uint8_t kWriteSingle = 0x06;
-constexpr std::uint8_t kWriteMultiple = 0x10;
-constexpr std::uint8_t kExceptionBit = 0x80;
+using modbus::kExceptionBit;
 
 void put16(std::vector<std::uint8_t>& out, int v) {
   out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+constexpr auto get16 = modbus::word_at;
 
 std::uint8_t function_of(RequestKind kind) {
   switch (kind) {
     case RequestKind::kRead:
-      return kReadHolding;
+      return modbus::kReadHoldingRegisters;
     case RequestKind::kWriteSingle:
-      return kWriteSingle;
+      return modbus::kWriteSingleRegister;
     case RequestKind::kWriteMultiple:
-      return kWriteMultiple;
+      return modbus::kWriteMultipleRegisters;
   }
   return 0;
 }
@@ -106,18 +101,11 @@ LineStatus decode_reply(const Request& request, const std::uint8_t* pdu, std::si
       return LineStatus::kOk;
     case RequestKind::kWriteMultiple:
       if (length != 5) return LineStatus::kMalformed;
-      reply.value = kWriteMultiple;
+      reply.value = modbus::kWriteMultipleRegisters;
       reply.value2 = get16(pdu + 3);
       return LineStatus::kOk;
   }
   return LineStatus::kMalformed;
-}
-
-std::chrono::microseconds inter_frame_silence(int baud, char parity, int data_bits, int stop_bits) {
-  if (baud <= 0) return std::chrono::microseconds(0);
-  if (baud > 19200) return std::chrono::microseconds(1750);
-  const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
-  return std::chrono::microseconds(static_cast<long long>(3.5 * bits * 1e6 / baud + 0.5));
 }
 
 // ---- common exchange ---------------------------------------------------------
@@ -215,20 +203,13 @@ LineStatus ModbusTransport::exchange(int unit, const Request& request, Reply& re
 
 namespace {
 
-/// Wire time of one character: start bit, data, parity, stop bits.
-std::chrono::microseconds character_time(const SerialSettings& s) {
-  if (s.baud <= 0) return std::chrono::microseconds(0);
-  const int bits = 1 + s.data_bits + (s.parity == 'N' ? 0 : 1) + s.stop_bits;
-  return std::chrono::microseconds(static_cast<long long>(bits * 1e6 / s.baud));
-}
-
 class RtuTransport : public ModbusTransport {
  public:
   explicit RtuTransport(const SerialSettings& s)
       : ModbusTransport(s.response_timeout_ms),
         settings_(s),
-        silence_(inter_frame_silence(s.baud, s.parity, s.data_bits, s.stop_bits)),
-        char_time_(character_time(s)) {}
+        bits_(modbus::character_bits(s.parity, s.data_bits, s.stop_bits)),
+        silence_(modbus::inter_frame_silence(s.baud, bits_)) {}
 
   std::string describe_line() const override {
     return "serial " + settings_.path + " " + std::to_string(settings_.baud) + " " +
@@ -250,7 +231,8 @@ class RtuTransport : public ModbusTransport {
     raw.insert(raw.end(), pdu.begin(), pdu.end());
     const int n = modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size()));
     // The frame is on the wire for its length in characters (+ CRC).
-    line_free_at_ = Clock::now() + char_time_ * static_cast<int>(raw.size() + 2);
+    line_free_at_ =
+        Clock::now() + modbus::wire_time(settings_.baud, bits_, raw.size() + modbus::kRtuCrcLength);
     return n > 0;
   }
   int receive_reply(int unit, std::uint8_t* adu) override {
@@ -268,8 +250,8 @@ class RtuTransport : public ModbusTransport {
  private:
   using Clock = std::chrono::steady_clock;
   SerialSettings settings_;
+  int bits_;  ///< per character
   std::chrono::microseconds silence_;
-  std::chrono::microseconds char_time_;
   Clock::time_point line_free_at_{};
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/protocol.h"
 #include "runtime/transport.h"
 
 struct _modbus;  // libmodbus' context (modbus_t)
@@ -49,10 +50,6 @@ std::vector<std::uint8_t> encode_request(const Request& request);
 /// fit the request is kMalformed.
 LineStatus decode_reply(const Request& request, const std::uint8_t* pdu, std::size_t length,
                         Reply& reply);
-
-/// Silence a master keeps between frames: 3.5 characters at `baud` with the
-/// given framing, or 1.75 ms above 19200 baud.
-std::chrono::microseconds inter_frame_silence(int baud, char parity, int data_bits, int stop_bits);
 
 class ModbusTransport : public Transport {
  public:

@@ -1,5 +1,7 @@
 #include "runtime/transport.h"
 
+#include "modbus/protocol.h"
+
 namespace hostrt {
 
 Transport::~Transport() {}
@@ -62,7 +64,7 @@ LineStatus ScriptedBus::exchange(int /*unit*/, const Request& request, Reply& re
       for (std::size_t i = 0; i < request.values.size(); ++i) {
         registers[request.address + static_cast<int>(i)] = request.values[i];
       }
-      reply.value = 16;
+      reply.value = modbus::kWriteMultipleRegisters;
       reply.value2 = static_cast<std::uint16_t>(request.count);
       break;
   }

@@ -55,12 +55,7 @@ constexpr int kCoolingTemperature = 240, kVentilationTemperature = 275, kAmbient
 constexpr int kCoolingHumidity = 80, kDryHumidity = 55;
 constexpr int kRefillBelow = 20, kRefillUpTo = 90, kRefillRate = 2;
 
-constexpr std::uint8_t kIllegalFunction = 1, kIllegalAddress = 2, kIllegalValue = 3,
-                       kDeviceFailure = 4, kGatewayNoResponse = 11;
-constexpr std::uint8_t kReadHolding = 3, kWriteSingle = 6, kWriteMultiple = 16;
-constexpr int kMaxRead = 125, kMaxWrite = 123;
-
-int word_at(const std::uint8_t* p) { return (p[0] << 8) | p[1]; }
+using modbus::word_at;
 
 void put_word(std::vector<std::uint8_t>& out, int value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xff));
@@ -70,7 +65,7 @@ void put_word(std::vector<std::uint8_t>& out, int value) {
 Response exception_reply(std::uint8_t function, std::uint8_t code) {
   Response r;
   r.action = Response::Action::kReply;
-  r.pdu = {static_cast<std::uint8_t>(function | 0x80), code};
+  r.pdu = {static_cast<std::uint8_t>(function | modbus::kExceptionBit), code};
   return r;
 }
 
@@ -81,47 +76,27 @@ std::uint16_t toward(std::uint16_t value, int target) {
   return value;
 }
 
-/// The register range a request touches, when its function names one.
-struct Range {
-  int first = -1, count = 0;
-  bool write = false;
-};
-
-Range range_of(const std::uint8_t* pdu, std::size_t len) {
-  Range r;
-  if (len < 5) return r;
-  switch (pdu[0]) {
-    case kReadHolding:
-      return {word_at(pdu + 1), word_at(pdu + 3), false};
-    case kWriteSingle:
-      return {word_at(pdu + 1), 1, true};
-    case kWriteMultiple:
-      return {word_at(pdu + 1), word_at(pdu + 3), true};
-    default:
-      return r;
-  }
+void put_word_at(std::vector<std::uint8_t>& out, std::size_t at, int value) {
+  out.at(at) = static_cast<std::uint8_t>((value >> 8) & 0xff);
+  out.at(at + 1) = static_cast<std::uint8_t>(value & 0xff);
 }
 
 }  // namespace
 
-std::uint16_t crc16(const std::uint8_t* data, std::size_t len) {
-  std::uint16_t crc = 0xffff;
-  for (std::size_t i = 0; i < len; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xa001 : crc >> 1;
+/// The register range a request touches, when its function names one.
+Controller::Range Controller::range_of(const std::uint8_t* pdu, std::size_t len) {
+  Range r;
+  if (len < 5) return r;
+  switch (pdu[0]) {
+    case modbus::kReadHoldingRegisters:
+      return {word_at(pdu + 1), word_at(pdu + 3), false};
+    case modbus::kWriteSingleRegister:
+      return {word_at(pdu + 1), 1, true};
+    case modbus::kWriteMultipleRegisters:
+      return {word_at(pdu + 1), word_at(pdu + 3), true};
+    default:
+      return r;
   }
-  return crc;
-}
-
-std::chrono::microseconds wire_time(int baud, std::size_t bytes) {
-  if (baud <= 0) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(static_cast<long long>(bytes) * 10 * 1000000LL / baud);
-}
-
-std::chrono::microseconds frame_silence(int baud) {
-  if (baud <= 0) return std::chrono::microseconds(0);
-  if (baud > 19200) return std::chrono::microseconds(1750);
-  return std::chrono::microseconds(35 * 1000000LL / baud);
 }
 
 Controller::Controller(Options options)
@@ -296,24 +271,29 @@ bool Controller::take_fault_locked(Link link, bool is_write, int first, int coun
   if (link == Link::kTcp) kinds.push_back(FaultKind::kDropConnection);
   out = Fault{};
   out.kind = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(fault_rng_)];
-  out.exception_code = kDeviceFailure;
+  out.exception_code = modbus::kSlaveDeviceFailure;
   return true;
+}
+
+bool Controller::answers_locked(Link link, std::uint8_t unit) const {
+  if (link == Link::kRtu) return unit == options_.unit || unit == modbus::kBroadcastUnit;
+  return true;  // a gateway answers every unit, if only to say it is unknown
 }
 
 Response Controller::handle(Link link, std::uint8_t unit, const std::uint8_t* pdu,
                             std::size_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (len == 0) return {};
-  const bool broadcast = link == Link::kRtu && unit == 0;
-  const std::uint8_t function = pdu[0];
-  if (link == Link::kRtu && unit != options_.unit && !broadcast) return {};
+  if (len == 0 || !answers_locked(link, unit)) return {};
   ++stats_.requests;
-  if (link == Link::kTcp && unit != options_.unit && unit != 0 && unit != 255) {
+  const std::uint8_t function = pdu[0];
+  if (link == Link::kTcp && unit != options_.unit && unit != modbus::kBroadcastUnit &&
+      unit != modbus::kTcpDirectUnit) {
     ++stats_.replies;
-    return exception_reply(function, kGatewayNoResponse);
+    return exception_reply(function, modbus::kGatewayTargetFailed);
   }
   tick_locked();
 
+  const bool broadcast = link == Link::kRtu && unit == modbus::kBroadcastUnit;
   const Range range = range_of(pdu, len);
   Fault fault;
   const bool faulty =
@@ -336,72 +316,85 @@ Response Controller::handle(Link link, std::uint8_t unit, const std::uint8_t* pd
     }
   }
 
-  Response reply;
-  switch (function) {
-    case kReadHolding: {
-      if (broadcast) return {};  // a broadcast read has nobody to answer
-      if (len != 5 || range.count < 1 || range.count > kMaxRead) {
-        reply = exception_reply(function, kIllegalValue);
-        break;
-      }
-      if (!serves_locked(range.first, range.count)) {
-        reply = exception_reply(function, kIllegalAddress);
-        break;
-      }
-      ++stats_.reads;
-      reply.action = Response::Action::kReply;
-      reply.pdu = {function, static_cast<std::uint8_t>(range.count * 2)};
-      for (int a = range.first; a < range.first + range.count; ++a)
-        put_word(reply.pdu, value_locked(a));
-      break;
-    }
-    case kWriteSingle: {
-      if (len != 5) {
-        reply = exception_reply(function, kIllegalValue);
-        break;
-      }
-      if (!serves_locked(range.first)) {
-        reply = exception_reply(function, kIllegalAddress);
-        break;
-      }
-      ++stats_.writes;
-      store_locked(range.first, static_cast<std::uint16_t>(word_at(pdu + 3)));
-      reply.action = Response::Action::kReply;
-      reply.pdu.assign(pdu, pdu + 5);
-      if (faulty && fault.kind == FaultKind::kWrongEcho) {
-        reply.pdu.resize(3);
-        put_word(reply.pdu, (word_at(pdu + 3) + 1) & 0xffff);
-      }
-      break;
-    }
-    case kWriteMultiple: {
-      if (len < 6 || range.count < 1 || range.count > kMaxWrite || pdu[5] != range.count * 2 ||
-          len != 6 + static_cast<std::size_t>(pdu[5])) {
-        reply = exception_reply(function, kIllegalValue);
-        break;
-      }
-      if (!serves_locked(range.first, range.count)) {
-        reply = exception_reply(function, kIllegalAddress);
-        break;
-      }
-      ++stats_.writes;
-      for (int i = 0; i < range.count; ++i)
-        store_locked(range.first + i, static_cast<std::uint16_t>(word_at(pdu + 6 + 2 * i)));
-      reply.action = Response::Action::kReply;
-      reply.pdu = {function};
-      put_word(reply.pdu, range.first);
-      put_word(reply.pdu,
-               faulty && fault.kind == FaultKind::kWrongEcho ? range.count + 1 : range.count);
-      break;
-    }
-    default:
-      reply = exception_reply(function, kIllegalFunction);
-      break;
-  }
-  if (broadcast) return {};
-  if (faulty && fault.kind == FaultKind::kBadCrc) reply.corrupt = true;
+  if (broadcast && function == modbus::kReadHoldingRegisters) return {};  // nothing to read into
+  Response reply = carry_out_locked(pdu, len, range);
+  if (broadcast) return {};  // nobody answers a broadcast
+  if (faulty) spoil(reply, fault, range);
   ++stats_.replies;
   return reply;
+}
+
+Response Controller::carry_out_locked(const std::uint8_t* pdu, std::size_t len,
+                                      const Range& range) {
+  switch (pdu[0]) {
+    case modbus::kReadHoldingRegisters:
+      return read_locked(len, range);
+    case modbus::kWriteSingleRegister:
+      return write_single_locked(pdu, len, range);
+    case modbus::kWriteMultipleRegisters:
+      return write_multiple_locked(pdu, len, range);
+    default:
+      return exception_reply(pdu[0], modbus::kIllegalFunction);
+  }
+}
+
+Response Controller::read_locked(std::size_t len, const Range& range) {
+  const std::uint8_t function = modbus::kReadHoldingRegisters;
+  if (len != 5 || range.count < 1 || range.count > modbus::kMaxReadCount)
+    return exception_reply(function, modbus::kIllegalDataValue);
+  if (!serves_locked(range.first, range.count))
+    return exception_reply(function, modbus::kIllegalDataAddress);
+  ++stats_.reads;
+  Response reply;
+  reply.action = Response::Action::kReply;
+  reply.pdu = {function, static_cast<std::uint8_t>(range.count * 2)};
+  for (int a = range.first; a < range.first + range.count; ++a)
+    put_word(reply.pdu, value_locked(a));
+  return reply;
+}
+
+Response Controller::write_single_locked(const std::uint8_t* pdu, std::size_t len,
+                                         const Range& range) {
+  if (len != 5) return exception_reply(pdu[0], modbus::kIllegalDataValue);
+  if (!serves_locked(range.first)) return exception_reply(pdu[0], modbus::kIllegalDataAddress);
+  ++stats_.writes;
+  store_locked(range.first, word_at(pdu + 3));
+  Response reply;
+  reply.action = Response::Action::kReply;
+  reply.pdu.assign(pdu, pdu + 5);
+  return reply;
+}
+
+Response Controller::write_multiple_locked(const std::uint8_t* pdu, std::size_t len,
+                                           const Range& range) {
+  if (len < 6 || range.count < 1 || range.count > modbus::kMaxWriteCount ||
+      pdu[5] != range.count * 2 || len != 6 + static_cast<std::size_t>(pdu[5]))
+    return exception_reply(pdu[0], modbus::kIllegalDataValue);
+  if (!serves_locked(range.first, range.count))
+    return exception_reply(pdu[0], modbus::kIllegalDataAddress);
+  ++stats_.writes;
+  for (int i = 0; i < range.count; ++i) store_locked(range.first + i, word_at(pdu + 6 + 2 * i));
+  Response reply;
+  reply.action = Response::Action::kReply;
+  reply.pdu = {pdu[0]};
+  put_word(reply.pdu, range.first);
+  put_word(reply.pdu, range.count);
+  return reply;
+}
+
+void Controller::spoil(Response& reply, const Fault& fault, const Range& range) {
+  const bool echo = range.write && !(reply.pdu.at(0) & modbus::kExceptionBit);
+  switch (fault.kind) {
+    case FaultKind::kBadCrc:
+      reply.corrupt = true;
+      break;
+    case FaultKind::kWrongEcho:
+      // The value of a single write, the count of a multiple one.
+      if (echo) put_word_at(reply.pdu, 3, word_at(reply.pdu.data() + 3) + 1);
+      break;
+    default:
+      break;
+  }
 }
 
 }  // namespace zsim

@@ -22,32 +22,6 @@ constexpr int kFrameGapMs = 20;
 // How long a reply may wait for room in the pty before it is given up.
 constexpr int kWriteWaitMs = 200;
 
-/// Length of the RTU request that starts `frame`, or 0 when its function does
-/// not tell it (or not yet).
-std::size_t request_length(const std::vector<std::uint8_t>& frame) {
-  if (frame.size() < 2) return 0;
-  switch (frame[1]) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-      return 8;
-    case 15:
-    case 16:
-      return frame.size() < 7 ? 0 : 9 + frame[6];
-    default:
-      return 0;
-  }
-}
-
-bool crc_ok(const std::uint8_t* frame, std::size_t len) {
-  if (len < 4) return false;
-  const std::uint16_t crc = crc16(frame, len - 2);
-  return frame[len - 2] == (crc & 0xff) && frame[len - 1] == (crc >> 8);
-}
-
 class PtyServer : public ServerThread {
  public:
   explicit PtyServer(Controller& controller) : controller_(controller) {
@@ -90,7 +64,7 @@ class PtyServer : public ServerThread {
       const int ready = poll(fds, 2, buffer.empty() ? -1 : kFrameGapMs);
       if (stopping()) return;
       if (ready == 0) {  // silence: whatever is buffered is one frame
-        if (crc_ok(buffer.data(), buffer.size())) answer(buffer.data(), buffer.size());
+        if (modbus::crc_ok(buffer.data(), buffer.size())) answer(buffer.data(), buffer.size());
         buffer.clear();
         continue;
       }
@@ -111,9 +85,9 @@ class PtyServer : public ServerThread {
   /// fails costs its first byte, so the next frame is found again.
   void take_frames(std::vector<std::uint8_t>& buffer) {
     for (;;) {
-      const std::size_t len = request_length(buffer);
+      const std::size_t len = modbus::rtu_request_length(buffer.data(), buffer.size());
       if (len == 0 || buffer.size() < len) return;
-      if (crc_ok(buffer.data(), len)) {
+      if (modbus::crc_ok(buffer.data(), len)) {
         answer(buffer.data(), len);
         buffer.erase(buffer.begin(), buffer.begin() + len);
       } else {
@@ -129,7 +103,7 @@ class PtyServer : public ServerThread {
     reply.reserve(response.pdu.size() + 3);
     reply.push_back(frame[0]);
     reply.insert(reply.end(), response.pdu.begin(), response.pdu.end());
-    const std::uint16_t crc = crc16(reply.data(), reply.size());
+    const std::uint16_t crc = modbus::crc16(reply.data(), reply.size());
     reply.push_back(static_cast<std::uint8_t>(crc & 0xff));
     reply.push_back(static_cast<std::uint8_t>(crc >> 8));
     if (response.corrupt) reply.back() ^= 0xff;

@@ -38,8 +38,9 @@ void ServerThread::emulate_line(const Controller& controller, std::size_t reques
                                 std::size_t reply_bytes) {
   const int baud = controller.options().emulate_baud;
   if (baud <= 0) return;
-  std::this_thread::sleep_for(wire_time(baud, request_bytes) + frame_silence(baud) +
-                              wire_time(baud, reply_bytes));
+  std::this_thread::sleep_for(modbus::wire_time(baud, modbus::kBits8N1, request_bytes) +
+                              modbus::inter_frame_silence(baud, modbus::kBits8N1) +
+                              modbus::wire_time(baud, modbus::kBits8N1, reply_bytes));
 }
 
 }  // namespace zsim

@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "modbus/protocol.h"
+
 namespace zsim {
 
 /// What the simulator does with the next matching request instead of a
@@ -86,15 +88,6 @@ struct Response {
   bool corrupt = false;           ///< spoil the frame's integrity check when sending
 };
 
-/// CRC-16/MODBUS of `len` bytes (sent low byte first).
-std::uint16_t crc16(const std::uint8_t* data, std::size_t len);
-
-/// Time a frame of `bytes` bytes takes on a line at `baud` (8N1: 10 bits a
-/// character), and the 3.5-character silence that delimits RTU frames (fixed
-/// at 1.75 ms above 19200 baud, as usual for RTU).
-std::chrono::microseconds wire_time(int baud, std::size_t bytes);
-std::chrono::microseconds frame_silence(int baud);
-
 /// The register file and the controller's behaviour. Thread-safe.
 class Controller {
  public:
@@ -134,6 +127,21 @@ class Controller {
   struct PageState {
     bool refilling = false;
   };
+  /// The register range a request touches, when its function names one.
+  struct Range {
+    int first = -1, count = 0;
+    bool write = false;
+  };
+  static Range range_of(const std::uint8_t* pdu, std::size_t len);
+
+  bool answers_locked(Link link, std::uint8_t unit) const;
+  /// Carries out a request and makes its reply (an exception when refused).
+  Response carry_out_locked(const std::uint8_t* pdu, std::size_t len, const Range& range);
+  Response read_locked(std::size_t len, const Range& range);
+  Response write_single_locked(const std::uint8_t* pdu, std::size_t len, const Range& range);
+  Response write_multiple_locked(const std::uint8_t* pdu, std::size_t len, const Range& range);
+  /// Spoils a reply as `fault` says.
+  static void spoil(Response& reply, const Fault& fault, const Range& range);
 
   bool serves_locked(int first, int count = 1) const;
   void store_locked(int address, std::uint16_t value);

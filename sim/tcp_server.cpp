@@ -16,8 +16,8 @@
 namespace zsim {
 namespace {
 
-constexpr std::size_t kHeader = 7;  // transaction, protocol, length, unit
-constexpr int kMaxLength = 254;     // unit and a PDU of at most 253 bytes
+constexpr std::size_t kHeader = modbus::kMbapHeaderLength;
+constexpr int kMaxLength = modbus::kMaxMbapLength;
 constexpr int kMaxClients = 16;
 
 struct Client {

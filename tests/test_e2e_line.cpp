@@ -417,10 +417,12 @@ TEST(ModbusFrames, RepliesAreCheckedAgainstTheRequest) {
 // 3.5 characters of the line's framing, and the usual fixed 1.75 ms above
 // 19200 baud.
 TEST(ModbusFrames, InterFrameSilenceFollowsTheLineSpeed) {
-  EXPECT_EQ(hostrt::inter_frame_silence(9600, 'N', 8, 1).count(), 3646);   // 10 bits
-  EXPECT_EQ(hostrt::inter_frame_silence(19200, 'E', 8, 1).count(), 2005);  // 11 bits
-  EXPECT_EQ(hostrt::inter_frame_silence(1200, 'N', 8, 2).count(), 32083);  // 11 bits
-  EXPECT_EQ(hostrt::inter_frame_silence(115200, 'N', 8, 1).count(), 1750);
+  using modbus::character_bits;
+  using modbus::inter_frame_silence;
+  EXPECT_EQ(inter_frame_silence(9600, character_bits('N', 8, 1)).count(), 3646);   // 10 bits
+  EXPECT_EQ(inter_frame_silence(19200, character_bits('E', 8, 1)).count(), 2005);  // 11 bits
+  EXPECT_EQ(inter_frame_silence(1200, character_bits('N', 8, 2)).count(), 32083);  // 11 bits
+  EXPECT_EQ(inter_frame_silence(115200, character_bits('N', 8, 1)).count(), 1750);
 }
 
 // Lines that cannot be opened say so instead of hanging or crashing.

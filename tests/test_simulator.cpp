@@ -415,9 +415,9 @@ TEST_P(SimulatorLinkTest, ServesAClientThatComesBack) {
 TEST(SimulatorFraming, CrcMatchesTheModbusCheckValue) {
   const Bytes frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0a};
   EXPECT_EQ(modbus_crc(frame), 0xcdc5);
-  EXPECT_EQ(zsim::crc16(frame.data(), frame.size()), 0xcdc5);
+  EXPECT_EQ(modbus::crc16(frame.data(), frame.size()), 0xcdc5);
   const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(zsim::crc16(check.data(), check.size()), 0x4b37);
+  EXPECT_EQ(modbus::crc16(check.data(), check.size()), 0x4b37);
 }
 
 // On RTU only its own unit is answered; broadcast writes are carried out in
@@ -481,9 +481,9 @@ TEST(SimulatorLineSpeed, HoldsRepliesForTheirWireTime) {
   const auto took = std::chrono::steady_clock::now() - start;
   // 8 + 3.5 + 7 characters at 2400 baud are 77 ms; allow for rounding.
   EXPECT_GE(took, std::chrono::milliseconds(70));
-  EXPECT_EQ(zsim::wire_time(9600, 8), std::chrono::microseconds(8333));
-  EXPECT_EQ(zsim::frame_silence(9600), std::chrono::microseconds(3645));
-  EXPECT_EQ(zsim::frame_silence(115200), std::chrono::microseconds(1750));
+  EXPECT_EQ(modbus::wire_time(9600, modbus::kBits8N1, 8), std::chrono::microseconds(8333));
+  EXPECT_EQ(modbus::inter_frame_silence(9600, modbus::kBits8N1), std::chrono::microseconds(3646));
+  EXPECT_EQ(modbus::inter_frame_silence(115200, modbus::kBits8N1), std::chrono::microseconds(1750));
 }
 
 // ---- behaviour of the controller ---------------------------------------------
