@@ -35,23 +35,14 @@ std::string report_text(ZavroController& dev) {
 /// one: the round end's copy gets the next second and a new sequence, as the
 /// round end leaves them. A few nanoseconds beside the rebuild it causes.
 void next_round_seen(ZavroController& dev) {
-  constexpr std::size_t kWords = ZavroController::kSnapshotWords;
-  std::uint32_t words[kWords];
-  for (std::size_t i = 0; i < kWords; ++i) words[i] = dev.snapshot_words_[i].load();
+  ZavroController_Data_t record;
   boost::posix_time::ptime t;
-  auto* time_bytes = reinterpret_cast<unsigned char*>(words) + sizeof(ZavroController_Data_t);
-  std::memcpy(static_cast<void*>(&t), time_bytes, sizeof t);
-  t += boost::posix_time::seconds(1);
-  std::memcpy(time_bytes, &t, sizeof t);
-  const unsigned sequence = dev.snapshot_sequence_.load();
-  dev.snapshot_sequence_.store(sequence + 1);
-  for (std::size_t i = 0; i < kWords; ++i) dev.snapshot_words_[i].store(words[i]);
-  dev.snapshot_sequence_.store(sequence + 2);
+  dev.snapshot_.read(record, t);
+  dev.snapshot_.keep(record, t + boost::posix_time::seconds(1));
 }
 
 // ---- 801 between two rounds: nothing changed since the last request -------
-// Both sides copy the device's own text into a buffer of the same alignment,
-// so the copy itself (whose speed depends on the addresses) is the same.
+// Both sides copy the device's text into a buffer of the same alignment.
 
 struct alignas(64) ReportBuffer {
   char bytes[kReportBuffer];
@@ -60,8 +51,7 @@ struct alignas(64) ReportBuffer {
 BENCH_CASE("report_unchanged/floor", [] {
   auto dev = ready_device();
   report_text(*dev);
-  return [dev, out = std::make_shared<ReportBuffer>()]() {
-    const std::string& text = dev->report_text_;
+  return [text = report_text(*dev), out = std::make_shared<ReportBuffer>()]() {
     std::memcpy(out->bytes, text.data(), text.size());
     benchmark::DoNotOptimize(out->bytes);
     benchmark::ClobberMemory();
@@ -87,7 +77,7 @@ BENCH_CASE("report_after_round/floor", [] {
   auto dev = ready_device();
   report_text(*dev);
   return [dev, writer = std::make_shared<Json::FastWriter>()]() {
-    std::string text = writer->write(dev->report_);
+    std::string text = writer->write(dev->status_report_.document());
     benchmark::DoNotOptimize(text.data());
   };
 });

@@ -116,7 +116,7 @@ TEST_F(DeviceTest, NoAlarmsOutsideModeTwo) {
 TEST(AlarmTable, WatchesCodedRegistersUnderTheirReportLabels) {
   std::set<std::string> ids;
   for (const zavro::AlarmSpec& a : zavro::kAlarms) {
-    const zavro::RegisterSpec& reg = zavro::kRegisterMap[a.row];
+    const zavro::RegisterSpec& reg = *a.reg;
     EXPECT_TRUE(std::string(reg.field) == "run_state" || std::string(reg.field) == "fault_code")
         << a.id;
     ASSERT_NE(reg.codes, nullptr) << a.id;

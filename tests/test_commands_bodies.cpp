@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -125,6 +126,10 @@ TEST_F(CommandTest, SetPointBodiesWithoutAWrite) {
       "{}",
       "null",
       " // nothing but a comment\n null",
+      // A value that is no scalar is never read when no row takes it.
+      "{\"signal_id\":\"120830300999\",\"SetValue\":[5]}",
+      "{\"signal_id\":\"140800280010\",\"SetValue\":{\"v\":5}}",
+      "{\"SetValue\":[]}",
   };
   for (const char* body : bodies) {
     confirm_a_command();
@@ -263,7 +268,8 @@ TEST_F(CommandTest, UnreadableJsonBodiesAreRefused) {
       expect_started_without_write(code, false, label);
     }
   }
-  // A set point's value that is no scalar is refused too.
+  // A set point's value that is no scalar is refused too, when its row would
+  // write it.
   for (const char* value : {"[5]", "{\"v\":5}"}) {
     host().clear();
     EXPECT_EQ(send(310, set_point_body("120830300100", value)), -1) << value;
@@ -320,23 +326,51 @@ TEST_F(CommandTest, DeepBodyIsRefusedOnASmallStack) {
   EXPECT_TRUE(host().requests.empty());
 }
 
-// The driver's tables agree with the register map the poll chain reads back
-// from, and no identifier appears twice across both.
-TEST(CommandTables, RowsMatchTheRegisterMapAndIdentifiersAreUnique) {
+// No identifier, step or tool name appears twice across the driver's tables
+// (each row names its register-map row, so register and paging cannot
+// disagree with what the poll chain reads back).
+TEST(CommandTables, IdentifiersStepsAndNamesAreUnique) {
   std::set<std::string> ids;
   std::set<int> steps;
+  std::set<std::string> names;
   auto check = [&](const auto& row) {
-    const std::size_t r = zavro::find_register(row.field);
-    ASSERT_LT(r, zavro::kRegisterCount) << row.signal_id;
-    EXPECT_EQ(zavro::kRegisterMap[r].number, row.number) << row.signal_id;
-    EXPECT_EQ(zavro::kRegisterMap[r].paged, row.paged) << row.signal_id;
     EXPECT_TRUE(ids.insert(row.signal_id).second) << "duplicate " << row.signal_id;
+    EXPECT_TRUE(names.insert(row.name).second) << "duplicate name " << row.name;
     EXPECT_TRUE(steps.insert(row.step).second) << "duplicate step " << row.step;
     EXPECT_EQ(row.step % 2, 0) << row.signal_id;
   };
   for (const auto& row : zavro::kSetPointCommands) check(row);
   for (const auto& row : zavro::kSwitchCommands) check(row);
   EXPECT_EQ(ids.size(), 21u);
+}
+
+}  // namespace
+
+namespace {
+
+// A page that puts a command's register outside 16 bits writes nothing: the
+// command reads failed, with one diagnostic line. A shared register is
+// written as on any page.
+TEST_F(CommandTest, CommandOnAnOutOfRangePageFailsUnsent) {
+  const std::string refused =
+      "ZavroController register address out of range " + std::to_string(256 * 256 + 23);
+  dev().index_ = 256;
+  EXPECT_EQ(send(310, set_point_body("120830300010", "4")), kBaseResult);
+  EXPECT_TRUE(host().requests.empty());
+  EXPECT_EQ(query_result(), 3);
+  const std::vector<std::string> lines = out_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
+
+  host().clear();
+  EXPECT_EQ(send(320, "140800280010"), kBaseResult);  // switch on: register 17, paged
+  EXPECT_TRUE(host().requests.empty());
+  EXPECT_EQ(query_result(), 3);
+
+  host().clear();
+  EXPECT_EQ(send(320, "140800300060"), kBaseResult);  // linkage off: register 28, shared
+  expect_single_write(28, 0, "shared register");
+  host().deliver(0, 28);
+  EXPECT_EQ(query_result(), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <thread>
@@ -60,7 +61,7 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int i = 0; (i < 3000 || documents < 3) && std::chrono::steady_clock::now() < give_up; ++i) {
     int out_size = 0;
-    switch (i % 5) {
+    switch (i % 6) {
       case 0:
         dev.DeviceIoControl(206, write, sizeof write, buffer.data(), 64, out_size);
         break;
@@ -92,6 +93,21 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
         if (numbers.size() != 1) ++mixed;
         break;
       }
+      case 5: {
+        // The rounds are fresh, so the answer is "not ready" before the first
+        // and "not supported" after it; a time read half-written reads stale.
+        std::string message;
+        try {
+          dev.Get_Value(1, "温度");
+        } catch (const std::out_of_range& e) {
+          message = e.what();
+        }
+        if (message != "数据未就绪" && message != "不支持变量") {
+          ADD_FAILURE() << "Get_Value: " << message;
+          stop = true;
+        }
+        break;
+      }
     }
     const int result = dev.control_result_.load();
     if (result != -1 && result != 1 && result != 3) {
@@ -104,6 +120,74 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
 
   EXPECT_EQ(mixed, 0) << "a status document mixed the values of two rounds";
   EXPECT_GE(documents, 2) << "the report followed the rounds";
+}
+
+// A command takes the exchange over from a round on another thread: once the
+// command call has returned, the poll chain no longer advances, and the next
+// reply is the command's echo and confirms it. A reply being handled while
+// the command starts must not win back the exchange. Many tries, each with
+// the command landing at another moment of the round.
+TEST(Concurrency, CommandOwnsTheExchangeOnceItReturns) {
+  testing_support::fix_time_zone();
+  auto device = testing_support::make_device();
+  ZavroController& dev = *device;
+  testing_support::DiscardStdout quiet;
+  constexpr int kSwitchOnStep = 100;
+  const char switch_on[] = "140800280010";  // mode 1: the identifier as plain text
+  const int last_read_step = 31;            // replies stop short of the round's end
+
+  std::atomic<int> go{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> stop{false};
+  std::thread replies([&] {
+    for (int tried = 1; !stop.load(); ++tried) {
+      while (go.load() < tried) {
+        if (stop.load()) return;
+        std::this_thread::yield();
+      }
+      // Every reply carries 1, the switch's echo: a reply mistaken for the
+      // echo then confirms rather than fails the command.
+      for (;;) {
+        const int step = __atomic_load_n(&dev.step_, __ATOMIC_SEQ_CST);
+        if (step < 11 || step > last_read_step) break;
+        dev.reply_value_ = 1;
+        dev.process_payload(SPModbus::TAB_HOLDING_REGISTERS, 0);
+      }
+      done.store(tried);
+    }
+  });
+
+  int lost = 0;
+  int tries = 0;
+  unsigned seed = 12345;
+  for (tries = 1; tries <= 10000; ++tries) {
+    dev.RefreshStatus();
+    go.store(tries);
+    // The command lands while the chain is under way, at a step of its own
+    // each try.
+    seed = seed * 1103515245u + 12345u;
+    const int at_step = 11 + static_cast<int>((seed >> 16) % 20);
+    for (unsigned spin = 1;
+         __atomic_load_n(&dev.step_, __ATOMIC_SEQ_CST) < at_step && done.load() < tries; ++spin) {
+      if (spin % 64 == 0) std::this_thread::yield();
+    }
+    int out_size = 0;
+    dev.DeviceIoControl(320, switch_on, sizeof switch_on - 1, nullptr, 0, out_size);
+    while (done.load() < tries) std::this_thread::yield();
+    // Both threads are quiet now: what follows is the device's state.
+    const int step = __atomic_load_n(&dev.step_, __ATOMIC_SEQ_CST);
+    dev.reply_value_ = 1;
+    dev.process_payload(SPModbus::TAB_HOLDING_REGISTERS, 0);
+    if (step != kSwitchOnStep || dev.control_result_.load() != 1) {
+      if (lost++ == 0) {
+        ADD_FAILURE() << "try " << tries << ": step " << step << " after the command, result "
+                      << dev.control_result_.load();
+      }
+    }
+  }
+  stop = true;
+  replies.join();
+  EXPECT_EQ(lost, 0) << "commands that lost the exchange to a reply, of " << tries - 1;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Providers, devices and who owns what.
-#include <cstring>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <filesystem>
 
 #include "plugin_fixture.h"
 
@@ -36,7 +38,7 @@ TEST(Devices, CreateGivesDistinctUnconfiguredDevices) {
     EXPECT_EQ(d->b_mode_, 1);
     EXPECT_EQ(d->data_ready_, 0);
     EXPECT_TRUE(d->last_update_.is_not_a_date_time());
-    EXPECT_TRUE(d->report_.isNull());
+    EXPECT_TRUE(d->status_report_.document().isNull());
     unsigned char zero[57] = {};
     EXPECT_EQ(std::memcmp(&d->data_, zero, sizeof zero), 0) << "record starts all zero";
   }
@@ -60,6 +62,49 @@ TEST(Devices, OutliveTheirProviderAndDieThroughTheHostBase) {
 
   delete raw;  // through the host's base, as the host does
   EXPECT_TRUE(host->device_destroyed) << "the host base's destructor ran last in the chain";
+}
+
+// The host may copy the status document it was given by address and keep the
+// copy after it has unloaded the plug-in. The copy must own its texts: one
+// that pointed into the unloaded library would crash the host when written.
+TEST(StatusDocument, CopyOutlivesThePlugIn) {
+  // A copy of the library file of its own, so that unloading it unmaps it
+  // (the usual one stays loaded for the other tests).
+  char dir[] = "/tmp/zavro-unload-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::filesystem::path copy_path = std::filesystem::path(dir) / "zavrocontroller.so";
+  std::filesystem::copy_file(hostrt::default_plugin_path(), copy_path);
+
+  EXPECT_EXIT(
+      {
+        testing_support::fix_time_zone();
+        testing_support::DiscardStdout quiet;
+        Json::Value copy;
+        {
+          hostrt::Plugin own(copy_path.string());
+          VDeviceInterface* raw = own.device_provider()->create();
+          {
+            auto* dev = static_cast<ZavroController*>(raw);
+            hostrt::DeviceHost host(dev, 9);
+            Json::Value config;
+            config["appSetting"]["b_mode"] = 2;
+            dev->InitSetting(config);
+            dev->RefreshStatus();
+            for (int i = 0; i < 23; ++i) host.deliver(1);
+            const Json::Value* document = nullptr;
+            int size = 0;
+            if (dev->DeviceIoControl(803, nullptr, 0, &document, sizeof document, size) != 0) {
+              std::exit(2);
+            }
+            copy = *document;
+          }
+          delete raw;
+        }
+        const std::string text = Json::FastWriter().write(copy);
+        std::exit(text.size() > 100 && copy["开关状态"] == Json::Value("开机") ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

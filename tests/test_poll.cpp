@@ -1,9 +1,9 @@
 // The polling round: 23 single-register reads, in record order, one per reply.
+#include <gtest/gtest.h>
+
 #include <climits>
 #include <cstring>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "plugin_fixture.h"
 
@@ -61,13 +61,12 @@ TEST_P(PollRound, ReadsTheRegistersInOrderAndStoresThemBitForBit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, PollRound,
-    ::testing::Values(
-        PageCase{0, {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 30, 35, 36, 37, 38, 39, 40, 52,
-                     53, 54, 55, 59}},
-        PageCase{1, {273, 274, 275, 276, 277, 278, 279, 280, 25, 26, 28, 286, 291, 292, 293, 294,
-                     295, 296, 52, 53, 54, 55, 59}},
-        PageCase{2, {529, 530, 531, 532, 533, 534, 535, 536, 25, 26, 28, 542, 547, 548, 549, 550,
-                     551, 552, 52, 53, 54, 55, 59}}),
+    ::testing::Values(PageCase{0, {17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 28, 30,
+                                   35, 36, 37, 38, 39, 40, 52, 53, 54, 55, 59}},
+                      PageCase{1, {273, 274, 275, 276, 277, 278, 279, 280, 25, 26, 28, 286,
+                                   291, 292, 293, 294, 295, 296, 52,  53,  54, 55, 59}},
+                      PageCase{2, {529, 530, 531, 532, 533, 534, 535, 536, 25, 26, 28, 542,
+                                   547, 548, 549, 550, 551, 552, 52,  53,  54, 55, 59}}),
     [](const auto& info) { return "page" + std::to_string(info.param.page); });
 
 // A new page takes effect with the next request, even mid-round.
@@ -102,7 +101,8 @@ TEST_F(DeviceTest, InterruptedRoundEndsUnpublishedAndTheNextOneRestarts) {
   EXPECT_EQ(host().deliver(7), 1);
   EXPECT_EQ(host().requests.size(), 6u) << "no further read";
   EXPECT_TRUE(host().publications.empty());
-  EXPECT_EQ(std::uint16_t{dev().data_.power_state}, 100) << "fields already read keep their new values";
+  EXPECT_EQ(std::uint16_t{dev().data_.power_state}, 100)
+      << "fields already read keep their new values";
   EXPECT_EQ(dev().data_ready_, 0);
 
   run_round(std::vector<std::uint16_t>(23, 5));
@@ -130,17 +130,33 @@ TEST_F(DeviceTest, ScriptedBusRunsARoundFromItsRegisterFile) {
   EXPECT_EQ(out_.lines(), std::vector<std::string>{"SPModbus get error"});
 }
 
-// Addresses Modbus cannot carry are refused by the host, never wrapped.
-TEST_F(DeviceTest, OutOfRangePageIsRefusedByTheHost) {
+// A page that puts the round's registers outside 16 bits sends nothing (a
+// host keeping the low 16 bits would read another page's registers): the
+// round ends unpublished with one diagnostic line, and a reply that arrives
+// anyway is no part of a round.
+TEST_F(DeviceTest, OutOfRangePageSendsNoRead) {
   for (int page : {256, -1, 1 << 24, INT_MAX, INT_MIN}) {
     host().clear();
     out_.clear();
     dev().index_ = page;
     dev().RefreshStatus();
     EXPECT_TRUE(host().requests.empty()) << "page " << page;
-    EXPECT_EQ(host().refused, 1) << "page " << page;
-    EXPECT_EQ(out_.lines(), std::vector<std::string>{"SPModbus get error"});
+    EXPECT_EQ(host().refused, 0) << "page " << page;
+    const long long address = static_cast<long long>(page) * 256 + 17;
+    EXPECT_EQ(out_.lines(),
+              std::vector<std::string>{"ZavroController register address out of range " +
+                                       std::to_string(address)})
+        << "page " << page;
+    EXPECT_EQ(host().deliver(5), 1) << "page " << page;
+    EXPECT_TRUE(host().publications.empty()) << "page " << page;
+    EXPECT_EQ(std::uint16_t{dev().data_.power_state}, 0) << "page " << page;
   }
+  // The last page that fits still reads its registers.
+  host().clear();
+  dev().index_ = 255;
+  dev().RefreshStatus();
+  ASSERT_EQ(host().requests.size(), 1u);
+  EXPECT_EQ(host().requests[0].address, 255 * 256 + 17);
 }
 
 }  // namespace

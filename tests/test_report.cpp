@@ -265,6 +265,7 @@ struct Capacity {
   int out_len;  ///< relative to the text's length when `relative`
   bool relative;
   int result;
+  bool null_out = false;  ///< no buffer behind the capacity
 };
 
 std::ostream& operator<<(std::ostream& os, const Capacity& c) { return os << c.name; }
@@ -282,7 +283,9 @@ TEST_P(TextCapacity, CopiesOnlyWhenItFits) {
 
   std::vector<char> buf(kKnownText.size() + 16, '#');
   int out_size = -7;
-  EXPECT_EQ(dev().DeviceIoControl(801, nullptr, 0, buf.data(), out_len, out_size), c.result)
+  EXPECT_EQ(
+      dev().DeviceIoControl(801, nullptr, 0, c.null_out ? nullptr : buf.data(), out_len, out_size),
+      c.result)
       << c.name;
   EXPECT_EQ(out_size, length) << c.name;
   const std::string got(buf.begin(), buf.end());
@@ -294,14 +297,14 @@ TEST_P(TextCapacity, CopiesOnlyWhenItFits) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TextCapacity,
-                         ::testing::Values(Capacity{"zero", 0, false, -1},
-                                           Capacity{"negative", -1, false, -1},
-                                           Capacity{"most_negative", INT_MIN, false, -1},
-                                           Capacity{"one_short", -1, true, -1},
-                                           Capacity{"exact", 0, true, 0},
-                                           Capacity{"larger", 16, true, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextCapacity,
+    ::testing::Values(Capacity{"zero", 0, false, -1}, Capacity{"negative", -1, false, -1},
+                      Capacity{"most_negative", INT_MIN, false, -1},
+                      Capacity{"one_short", -1, true, -1}, Capacity{"exact", 0, true, 0},
+                      Capacity{"larger", 16, true, 0}, Capacity{"null_exact", 0, true, -1, true},
+                      Capacity{"null_larger", 16, true, -1, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The address is as wide as an address of this machine (4 bytes on the
 // target); a smaller buffer gets nothing, and a negative capacity counts as
@@ -325,8 +328,13 @@ TEST_F(Report, AddressOfTheDocument) {
     EXPECT_EQ(out_size, kWidth) << out_len;
     const Json::Value* address = nullptr;
     std::memcpy(&address, buf, sizeof address);
-    EXPECT_EQ(address, &dev().report_) << out_len;
+    EXPECT_EQ(address, &dev().status_report_.document()) << out_len;
     EXPECT_EQ(buf[kWidth], 0xA5) << out_len;
+  }
+  for (int out_len : {kWidth, 16}) {
+    int out_size = 0;
+    EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, nullptr, out_len, out_size), -1) << out_len;
+    EXPECT_EQ(out_size, kWidth) << "no buffer, capacity " << out_len;
   }
 }
 

@@ -45,7 +45,7 @@ TEST(RoundCopy, ReaderOnAnotherThreadSeesOnlyWholeRounds) {
   while (std::chrono::steady_clock::now() < until || rounds.load() < 100) {
     ZavroController_Data_t record;
     boost::posix_time::ptime stamped;
-    dev.read_snapshot(record, stamped);
+    dev.snapshot_.read(record, stamped);
     ++reads;
     std::set<std::uint16_t> values;
     for (const auto& r : zavro::kRegisterMap) {

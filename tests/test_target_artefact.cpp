@@ -150,7 +150,7 @@ TEST_F(TargetDevice, StatusDocumentAddressIsAsWideAsAnAddress) {
   int out_size = -7;
   EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, &address, sizeof address, out_size), 0);
   EXPECT_EQ(out_size, static_cast<int>(sizeof(void*)));
-  EXPECT_EQ(address, static_cast<void*>(&dev().report_));
+  EXPECT_EQ(address, static_cast<const void*>(&dev().status_report_.document()));
 
   unsigned char small[sizeof(void*)];
   std::memset(small, 0xEE, sizeof small);

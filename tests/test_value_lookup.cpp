@@ -53,8 +53,7 @@ class LookupAge : public DeviceTest, public ::testing::WithParamInterface<AgeCas
 TEST_P(LookupAge, StaleAfterSixtySeconds) {
   const AgeCase& c = GetParam();
   test_clock::Frozen clock(test_clock::local(2024, 6, 1, 12, 0, 0));
-  dev().data_ready_ = 1;
-  dev().last_update_ = second_clock::local_time() - seconds(c.age_seconds);
+  dev().snapshot_.keep(dev().data_, second_clock::local_time() - seconds(c.age_seconds));
   for (const Query& q : kQueries) {
     EXPECT_EQ(lookup_message(dev(), q.id, q.name), c.message) << c.name << " id " << q.id;
   }

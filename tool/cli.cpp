@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+
+#include "tool/commands.h"
 
 namespace zavroctl {
 
@@ -54,17 +57,15 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Exit status 0 when every round completed, 1 otherwise.\n"},
     {"switch",
      "usage: zavroctl switch NAME [--timeout SECONDS] [--json] [--device ID]\n"
-     "NAME: on, off, auto, cool, vent, linkage-off, linkage-forced, linkage-auto,\n"
+     "NAME: {switches},\n"
      "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
      "expects and waits for the controller's echo. Prints confirmed, failed or\n"
      "no reply (--json: {\"type\":\"command\",\"code\":320,\"result\":1|3|-1,...}).\n"
      "Exit status 0 confirmed, 1 failed, 2 no reply.\n"},
     {"set",
      "usage: zavroctl set NAME VALUE [--timeout SECONDS] [--json] [--device ID]\n"
-     "NAME: fan-speed, manual-cleaning, linkage-temperature, linkage-humidity,\n"
-     "temperature-hysteresis, humidity-hysteresis, stop-temperature,\n"
-     "restart-temperature, outdoor-temperature, outdoor-humidity, max-fan-speed,\n"
-     "low-temperature-protection, season, or a raw signal identifier. VALUE is the\n"
+     "NAME: {set points},\n"
+     "or a raw signal identifier. VALUE is the\n"
      "raw register value. Sends code 310 and waits for the echo, as 'switch' does.\n"},
     {"write",
      "usage: zavroctl write ADDRESS VALUE [VALUE...] [--timeout SECONDS] [--json]\n"
@@ -113,11 +114,44 @@ double parse_double(const std::string& option, const std::string& text, double l
 const std::vector<std::string> kCommands = {"poll",    "switch",   "set", "write",
                                             "history", "simulate", "demo"};
 
+/// `names` separated by commas, broken into lines of at most 78 characters
+/// after a first line that already holds `indent` characters.
+std::string name_list(const std::vector<std::string>& names, std::size_t indent) {
+  std::string text;
+  std::size_t column = indent;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string item = names[i] + (i + 1 < names.size() ? "," : "");
+    if (i > 0 && column + 1 + item.size() > 78) {
+      text += "\n";
+      column = 0;
+    } else if (i > 0) {
+      text += " ";
+      ++column;
+    }
+    text += item;
+    column += item.size();
+  }
+  return text;
+}
+
+/// The help with its name lists filled in from the driver's command tables.
+std::string with_names(std::string help) {
+  const std::pair<const char*, std::vector<std::string>> lists[] = {
+      {"{switches}", switch_names()}, {"{set points}", set_point_names()}};
+  for (const auto& list : lists) {
+    const std::size_t at = help.find(list.first);
+    if (at == std::string::npos) continue;
+    const std::size_t line_start = help.rfind('\n', at) + 1;
+    help.replace(at, std::strlen(list.first), name_list(list.second, at - line_start));
+  }
+  return help;
+}
+
 }  // namespace
 
 std::string help_text(const std::string& command) {
   auto it = kCommandHelp.find(command);
-  return it == kCommandHelp.end() ? kToolHelp : it->second;
+  return it == kCommandHelp.end() ? kToolHelp : with_names(it->second);
 }
 
 Options parse_command_line(int argc, char** argv) {

@@ -8,55 +8,16 @@
 
 #include "tool/output.h"
 #include "tool/poll.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
 namespace {
 
-constexpr int kWriteSingleCode = 206;
-constexpr int kWriteMultipleCode = 210;
-constexpr int kSetPointCode = 310;
-constexpr int kSwitchCode = 320;
-
-/// A friendly switch name: the record field the command writes and its value.
-struct SwitchName {
-  const char* name;
-  const char* field;
-  std::uint16_t value;
-};
-
-const SwitchName kSwitchNames[] = {
-    {"on", "power_state", 1},
-    {"off", "power_state", 0},
-    {"auto", "run_mode", 0},
-    {"cool", "run_mode", 1},
-    {"vent", "run_mode", 2},
-    {"linkage-off", "linkage_control", 0},
-    {"linkage-forced", "linkage_control", 1},
-    {"linkage-auto", "linkage_control", 2},
-};
-
-/// A friendly set-point name: the record field the set point writes.
-struct SetPointName {
-  const char* name;
-  const char* field;
-};
-
-const SetPointName kSetPointNames[] = {
-    {"fan-speed", "fan_speed"},
-    {"manual-cleaning", "manual_cleaning"},
-    {"linkage-temperature", "linkage_temperature"},
-    {"linkage-humidity", "linkage_humidity"},
-    {"temperature-hysteresis", "temperature_hysteresis"},
-    {"humidity-hysteresis", "humidity_hysteresis"},
-    {"stop-temperature", "stop_temperature"},
-    {"restart-temperature", "restart_temperature"},
-    {"outdoor-temperature", "outdoor_condition_temperature"},
-    {"outdoor-humidity", "outdoor_condition_humidity"},
-    {"max-fan-speed", "max_fan_speed"},
-    {"low-temperature-protection", "low_temperature_protection"},
-    {"season", "season_mode"},
-};
+constexpr int kWriteSingleCode = zavro::io::kRawWriteSingle;
+constexpr int kWriteMultipleCode = zavro::io::kRawWriteMultiple;
+constexpr int kSetPointCode = zavro::io::kSetPoint;
+constexpr int kSwitchCode = zavro::io::kSwitch;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string s;
@@ -77,37 +38,34 @@ std::uint16_t word(const std::string& what, const std::string& text) {
 
 }  // namespace
 
-const zavro::SwitchCommand* find_switch(const std::string& name) {
-  for (const auto& n : kSwitchNames) {
-    if (name != n.name) continue;
-    for (const auto& row : zavro::kSwitchCommands) {
-      if (std::strcmp(row.field, n.field) == 0 && row.value == n.value) return &row;
-    }
+/// The row the tool's name (a column of the driver's table) or a raw signal
+/// identifier selects.
+template <class Row, std::size_t N>
+const Row* find_row(const std::array<Row, N>& table, const std::string& name) {
+  for (const Row& row : table) {
+    if (name == row.name) return &row;
   }
-  return zavro::find_command(zavro::kSwitchCommands, name);
+  return zavro::find_command(table, name);
+}
+
+template <class Row, std::size_t N>
+std::vector<std::string> names_of(const std::array<Row, N>& table) {
+  std::vector<std::string> v;
+  for (const Row& row : table) v.push_back(row.name);
+  return v;
+}
+
+const zavro::SwitchCommand* find_switch(const std::string& name) {
+  return find_row(zavro::kSwitchCommands, name);
 }
 
 const zavro::SetPointCommand* find_set_point(const std::string& name) {
-  for (const auto& n : kSetPointNames) {
-    if (name != n.name) continue;
-    for (const auto& row : zavro::kSetPointCommands) {
-      if (std::strcmp(row.field, n.field) == 0) return &row;
-    }
-  }
-  return zavro::find_command(zavro::kSetPointCommands, name);
+  return find_row(zavro::kSetPointCommands, name);
 }
 
-std::vector<std::string> switch_names() {
-  std::vector<std::string> v;
-  for (const auto& n : kSwitchNames) v.push_back(n.name);
-  return v;
-}
+std::vector<std::string> switch_names() { return names_of(zavro::kSwitchCommands); }
 
-std::vector<std::string> set_point_names() {
-  std::vector<std::string> v;
-  for (const auto& n : kSetPointNames) v.push_back(n.name);
-  return v;
-}
+std::vector<std::string> set_point_names() { return names_of(zavro::kSetPointCommands); }
 
 std::string switch_body(const std::string& signal_id, int mode) {
   if (mode == 1) return signal_id;

@@ -16,12 +16,6 @@ namespace zavroctl {
 
 namespace {
 
-std::uint16_t field_value(const std::vector<std::uint8_t>& record, std::size_t offset) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, record.data() + offset, sizeof(v));
-  return v;
-}
-
 /// Statement that finalises itself.
 class Statement {
  public:
@@ -102,7 +96,7 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
                     SQLITE_TRANSIENT);
   int column = 4;
   for (const auto& r : zavro::kRegisterMap) {
-    sqlite3_bind_int(stmt.get(), column++, field_value(record, r.offset));
+    sqlite3_bind_int(stmt.get(), column++, zavro::read_register(record.data(), r));
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
     throw Failure(kExitFailed, "history: cannot append to " + path_ + ": " + sqlite3_errmsg(db_));

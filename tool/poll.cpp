@@ -14,25 +14,14 @@ namespace zavroctl {
 
 namespace {
 
-/// Key of the status document's update time.
-const char kUpdateTimeLabel[] = "更新时间";
-
-/// A register as the record holds it, shown the way the report would.
+/// A register as the record holds it, shown the way the report would (a
+/// number to six significant digits: 253 tenths read 25.3).
 std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
-  std::uint16_t v = 0;
-  std::memcpy(&v, record.data() + r.offset, sizeof(v));
-  switch (r.presentation) {
-    case zavro::Presentation::kCoded:
-      return zavro::translate(*r.codes, v);
-    case zavro::Presentation::kTenths: {
-      std::ostringstream o;
-      o << v / 10.0;
-      return o.str();
-    }
-    case zavro::Presentation::kNumber:
-      break;
-  }
-  return std::to_string(v);
+  const zavro::ShownValue shown = zavro::shown_value(r, zavro::read_register(record.data(), r));
+  if (shown.label != nullptr) return shown.label;
+  std::ostringstream o;
+  o << shown.number;
+  return o.str();
 }
 
 }  // namespace
@@ -103,7 +92,10 @@ std::string status_table(const RoundReport& report) {
   for (const auto& r : zavro::kRegisterMap) {
     o << "  " << r.label << "  " << decoded(r, report.record) << "\n";
   }
-  o << "  " << kUpdateTimeLabel << "  " << record_time(report.record) << "\n";
+  ZavroController_Data_t record{};
+  if (report.record.size() == sizeof record)
+    std::memcpy(&record, report.record.data(), sizeof record);
+  o << "  " << zavro::kUpdateTimeLabel << "  " << zavro::update_time_text(record) << "\n";
   return o.str();
 }
 

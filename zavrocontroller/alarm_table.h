@@ -12,9 +12,9 @@
 namespace zavro {
 
 struct AlarmSpec {
-  const char* id;      ///< alarm identifier reported to the host
-  std::size_t row;     ///< row of the watched register in kRegisterMap
-  std::uint16_t code;  ///< value that raises the alarm
+  const char* id;           ///< alarm identifier reported to the host
+  const RegisterSpec* reg;  ///< the watched register
+  std::uint16_t code;       ///< value that raises the alarm
 };
 
 constexpr std::size_t kAlarmCount = 4;

@@ -1,6 +1,7 @@
 // The controller's commands as data: the set points (code 310) and the
 // switch and mode commands (code 320), each a table of signal identifiers
-// that the dispatcher, the tests and the bench tool walk.
+// that the dispatcher, the tests and the bench tool walk. Each row names the
+// register-map row it writes; the bench tool's name for it is a column here.
 #pragma once
 
 #include <array>
@@ -9,25 +10,25 @@
 #include <cstring>
 #include <string>
 
+#include "zavrocontroller/register_map.h"
+
 namespace zavro {
 
 /// One adjustable value: the caller supplies the value to write.
 struct SetPointCommand {
-  const char* signal_id;  ///< identifier the host names the value by
-  int step;               ///< exchange step while its write is pending
-  std::uint16_t number;   ///< register number N
-  bool paged;             ///< at page*256 + N when true, at N otherwise
-  const char* field;      ///< record field the poll chain reads back from it
+  const char* signal_id;    ///< identifier the host names the value by
+  int step;                 ///< exchange step while its write is pending
+  const RegisterSpec* reg;  ///< written, and read back by the poll chain
+  const char* name;         ///< the bench tool's name for it
 };
 
 /// One switch or mode command: the identifier fixes the value to write.
 struct SwitchCommand {
   const char* signal_id;
   int step;
-  std::uint16_t number;
-  bool paged;
+  const RegisterSpec* reg;
   std::uint16_t value;  ///< value written (and expected in the echo)
-  const char* field;
+  const char* name;
 };
 
 constexpr std::size_t kSetPointCount = 13;

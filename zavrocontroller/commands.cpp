@@ -8,17 +8,15 @@
 
 #include "device/log_line.h"
 #include "zavrocontroller/command_tables.h"
+#include "zavrocontroller/io_codes.h"
 #include "zavrocontroller/shared_state.h"
 #include "zavrocontroller/zavro_controller.h"
 
 namespace {
 
-constexpr int kResultPending = -1;
-constexpr int kResultConfirmed = 1;
-constexpr int kResultFailed = 3;
+using zavro::io::kRawWriteMultiple;
+using zavro::io::kRawWriteSingle;
 
-constexpr int kRawWriteSingle = 206;
-constexpr int kRawWriteMultiple = 210;
 /// A raw write needs the address word and at least one value word.
 constexpr int kRawWriteMinBytes = 4;
 /// The write-multiple echo carries this function code in its first word.
@@ -55,10 +53,10 @@ int ZavroController::DeviceIoControl(int code, const void* in, int in_len, void*
   static constexpr Route kRoutes[] = {
       {kRawWriteSingle, &ZavroController::raw_write_single},
       {kRawWriteMultiple, &ZavroController::raw_write_multiple},
-      {310, &ZavroController::set_point_command},
-      {320, &ZavroController::switch_command},
-      {801, &ZavroController::report_request},
-      {803, &ZavroController::report_request},
+      {zavro::io::kSetPoint, &ZavroController::set_point_command},
+      {zavro::io::kSwitch, &ZavroController::switch_command},
+      {zavro::io::kReportText, &ZavroController::report_request},
+      {zavro::io::kReportDocument, &ZavroController::report_request},
   };
   for (const Route& route : kRoutes)
     if (route.code == code) return (this->*route.handler)(code, in, in_len, out, out_len, out_size);
@@ -67,7 +65,7 @@ int ZavroController::DeviceIoControl(int code, const void* in, int in_len, void*
 
 void ZavroController::take_step(int step) {
   zavro::store_shared(step_, step);
-  control_result_.store(kResultPending);
+  control_result_.store(zavro::io::kResultPending);
 }
 
 void ZavroController::start_command(int step) {
@@ -78,6 +76,20 @@ void ZavroController::start_command(int step) {
 void ZavroController::write_single(int address, int value, int expected) {
   expected_value_.store(expected);
   modbus_write_register(address, value);
+}
+
+void ZavroController::write_register(const zavro::RegisterSpec& reg, int value, int expected) {
+  int address = 0;
+  if (address_of(reg, address)) {
+    write_single(address, value, expected);
+  } else {
+    finish_command(false);
+  }
+}
+
+void ZavroController::finish_command(bool confirmed) {
+  control_result_.store(confirmed ? zavro::io::kResultConfirmed : zavro::io::kResultFailed);
+  Reset();
 }
 
 // Bodies shorter than the words a raw write reads are refused before anything
@@ -104,7 +116,7 @@ int ZavroController::raw_write_multiple(int, const void* in, int in_len, void*, 
 
 int ZavroController::report_request(int code, const void*, int, void* out, int out_len,
                                     int& out_size) {
-  return status_report(code, out, out_len, out_size);
+  return status_report_.answer(code, snapshot_, out, out_len, out_size);
 }
 
 // The result word goes out only where the caller's buffer can hold it; a null
@@ -134,7 +146,6 @@ int ZavroController::confirm_write(int step) {
   } else {
     return 1;
   }
-  control_result_.store(confirmed ? kResultConfirmed : kResultFailed);
-  Reset();
+  finish_command(confirmed);
   return 0;
 }

@@ -52,7 +52,7 @@ bool nested_deeper_than(const char* text, std::size_t len, int limit) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 bool read_json_members(const char* text, std::size_t len, std::initializer_list<const char*> names,
-                       MemberText* texts) {
+                       MemberText* texts, bool* composite) {
   if (len > kMaxJsonBodyBytes) return false;
   if (text == nullptr) text = "";
   if (nested_deeper_than(text, len, kMaxJsonBodyDepth)) return false;
@@ -64,8 +64,10 @@ bool read_json_members(const char* text, std::size_t len, std::initializer_list<
     const Json::Value& body = root;  // const: reading a member adds none
     for (const char* name : names) {
       const Json::Value& member = body[name];
-      if (member.isArray() || member.isObject()) return false;
-      if (member.isNull()) {
+      const bool has_no_text = member.isArray() || member.isObject();
+      if (has_no_text && composite == nullptr) return false;
+      if (composite != nullptr) *composite++ = has_no_text;
+      if (member.isNull() || has_no_text) {
         texts->reset();
       } else {
         *texts = member.asString();

@@ -31,12 +31,14 @@ inline bool body_is_readable(const void* in, int in_len) {
 bool nested_deeper_than(const char* text, std::size_t len, int limit);
 
 /// Parses `len` bytes at `text` (no terminating zero needed) and stores in
-/// texts[i] the text of member names[i]. Returns false, leaving `texts`
-/// unspecified, when the body is refused: longer than kMaxJsonBodyBytes,
-/// nested deeper than kMaxJsonBodyDepth, not valid JSON, valid JSON that is
-/// neither an object nor null, a named member that is an array or an object,
-/// or anything the JSON library throws. Never throws.
+/// texts[i] the text of member names[i]. A member that is an array or an
+/// object has no text: texts[i] is left empty and, when `composite` is given,
+/// composite[i] says so; without `composite` the body is refused. Returns
+/// false, leaving the outputs unspecified, when the body is refused: longer
+/// than kMaxJsonBodyBytes, nested deeper than kMaxJsonBodyDepth, not valid
+/// JSON, valid JSON that is neither an object nor null, or anything the JSON
+/// library throws. Never throws.
 bool read_json_members(const char* text, std::size_t len, std::initializer_list<const char*> names,
-                       MemberText* texts);
+                       MemberText* texts, bool* composite = nullptr);
 
 }  // namespace zavro

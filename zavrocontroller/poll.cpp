@@ -1,8 +1,6 @@
 // The polling round: a chain of single-register reads driven by the host's
 // reply events. While step_ is k (11..33) the reply awaited is that of the
 // (k - 10)-th register of the register map.
-#include <cstring>
-
 #include "zavrocontroller/register_map.h"
 #include "zavrocontroller/shared_state.h"
 #include "zavrocontroller/zavro_controller.h"
@@ -13,13 +11,25 @@ constexpr int kFirstPollStep = 11;
 constexpr int kLastPollStep = kFirstPollStep + static_cast<int>(zavro::kRegisterCount) - 1;
 constexpr int kPacingDelay = 200;
 
+/// Not a step of the chain: a reply that arrives anyway is ignored.
+constexpr int kIdleStep = 0;
+
 }  // namespace
 
+bool ZavroController::read_row(std::size_t row) {
+  int address = 0;
+  if (!address_of(zavro::kRegisterMap[row], address)) return false;
+  QorvVDevice::SendDelayData(kPacingDelay);
+  modbus_read_registers(address, 1);
+  return true;
+}
+
+// A read that cannot be sent ends the round where it stands: nothing is
+// published, and the chain gives up step_ unless a command owns it by now.
 int ZavroController::RefreshStatus() {
   QorvSPDevice::RefreshStatus();
   zavro::store_shared(step_, kFirstPollStep);
-  QorvVDevice::SendDelayData(kPacingDelay);
-  modbus_read_registers(zavro::register_address(zavro::kRegisterMap[0], index_), 1);
+  if (!read_row(0)) zavro::exchange_shared(step_, kFirstPollStep, kIdleStep);
   return 1;
 }
 
@@ -28,20 +38,16 @@ int ZavroController::process_payload(tab_type, unsigned int) {
   if (step < kFirstPollStep || step > kLastPollStep) return confirm_write(step);
 
   const std::size_t row = static_cast<std::size_t>(step - kFirstPollStep);
-  const std::uint16_t value = reply_value_;
-  std::memcpy(reinterpret_cast<unsigned char*>(&data_) + zavro::kRegisterMap[row].offset, &value,
-              sizeof(value));
+  zavro::write_register(&data_, zavro::kRegisterMap[row], reply_value_);
   if (step == kLastPollStep) {
     RoundDone();
     return 0;
   }
   // A command may have taken over the exchange meanwhile; it then owns step_.
-  int expected = step;
-  if (!__atomic_compare_exchange_n(&step_, &expected, step + 1, false, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST)) {
-    return 1;
+  if (!zavro::exchange_shared(step_, step, step + 1)) return 1;
+  if (!read_row(row + 1)) {
+    zavro::exchange_shared(step_, step + 1, kIdleStep);
+    return 0;
   }
-  QorvVDevice::SendDelayData(kPacingDelay);
-  modbus_read_registers(zavro::register_address(zavro::kRegisterMap[row + 1], index_), 1);
   return 1;
 }

@@ -4,19 +4,18 @@
 #include <string>
 
 #include "zavrocontroller/command_tables.h"
+#include "zavrocontroller/io_codes.h"
 #include "zavrocontroller/json_body.h"
-#include "zavrocontroller/register_map.h"
 #include "zavrocontroller/zavro_controller.h"
 
 namespace {
-constexpr int kSwitchStep = 320;
 constexpr int kPlainTextMode = 1;
 }  // namespace
 
 int ZavroController::switch_command(int code, const void* in, int in_len, void* out, int out_len,
                                     int& out_size) {
   if (!zavro::body_is_readable(in, in_len)) return -1;
-  start_command(kSwitchStep);
+  start_command(zavro::io::kSwitch);
 
   const char* text = in_len > 0 ? static_cast<const char*>(in) : "";
   const std::size_t len = static_cast<std::size_t>(in_len);
@@ -32,7 +31,7 @@ int ZavroController::switch_command(int code, const void* in, int in_len, void* 
   // The command start above already readied the port for this write.
   if (const zavro::SwitchCommand* row = zavro::find_command(zavro::kSwitchCommands, id)) {
     take_step(row->step);
-    write_single(zavro::register_address(row->number, row->paged, index_), row->value, row->value);
+    write_register(*row->reg, row->value, row->value);
   }
   return QorvVDevice::DeviceIoControl(code, in, in_len, out, out_len, out_size);
 }

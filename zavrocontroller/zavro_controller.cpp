@@ -1,5 +1,7 @@
 #include "zavrocontroller/zavro_controller.h"
 
+#include "device/log_line.h"
+
 ZavroController::ZavroController() : index_(0), control_result_(-1), expected_value_(-1) {
   device_type_ = "zavrocontroller";
   base_param_ = 1200;
@@ -7,3 +9,13 @@ ZavroController::ZavroController() : index_(0), control_result_(-1), expected_va
 }
 
 ZavroController::~ZavroController() {}
+
+bool ZavroController::address_of(const zavro::RegisterSpec& reg, int& address) const {
+  const long long wide = zavro::register_address(reg, index_);
+  if (!zavro::address_fits(wide)) {
+    zavro::log_line("ZavroController register address out of range ", wide);
+    return false;
+  }
+  address = static_cast<int>(wide);
+  return true;
+}

@@ -8,9 +8,10 @@
 #include "host/devices.h"
 #include "host/json.h"
 #include "zavrocontroller/record.h"
+#include "zavrocontroller/register_map.h"
+#include "zavrocontroller/status_report.h"
 
-class ZavroController
-    : public UniDataDevice<ZavroController_Data_t, SPModbus, kZavroRecordTypeId> {
+class ZavroController : public UniDataDevice<ZavroController_Data_t, SPModbus, kZavroRecordTypeId> {
  public:
   using Base = UniDataDevice<ZavroController_Data_t, SPModbus, kZavroRecordTypeId>;
 
@@ -26,9 +27,10 @@ class ZavroController
   int process_payload(tab_type table, unsigned int address) override;
   void RunCheckThreshold() override;
 
-  int index_;                         ///< register page of this controller
-  std::atomic<int> control_result_;   ///< -1 pending, 1 confirmed, 3 failed
-  std::atomic<int> expected_value_;   ///< what the pending write's echo must carry
+  int index_;                          ///< register page of this controller
+  std::atomic<int> control_result_;    ///< -1 pending, 1 confirmed, 3 failed
+  std::atomic<int> expected_value_;    ///< what the pending write's echo must carry
+  zavro::StatusReport status_report_;  ///< codes 801 and 803
 
  private:
   // ---- commands (codes 206, 210, 310, 320) and write confirmation ----
@@ -36,16 +38,13 @@ class ZavroController
   /// is a confirmation step (the outcome is recorded), 1 otherwise.
   int confirm_write(int step);
   /// Handlers of the dispatcher's codes; each takes the call's arguments.
-  int raw_write_single(int code, const void* in, int in_len, void* out, int out_len,
-                       int& out_size);
+  int raw_write_single(int code, const void* in, int in_len, void* out, int out_len, int& out_size);
   int raw_write_multiple(int code, const void* in, int in_len, void* out, int out_len,
                          int& out_size);
   int set_point_command(int code, const void* in, int in_len, void* out, int out_len,
                         int& out_size);
-  int switch_command(int code, const void* in, int in_len, void* out, int out_len,
-                     int& out_size);
-  int report_request(int code, const void* in, int in_len, void* out, int out_len,
-                     int& out_size);
+  int switch_command(int code, const void* in, int in_len, void* out, int out_len, int& out_size);
+  int report_request(int code, const void* in, int in_len, void* out, int out_len, int& out_size);
   int result_query(int code, const void* in, int in_len, void* out, int out_len, int& out_size);
   /// Takes over the exchange for a command: `step_` := step, result pending.
   void take_step(int step);
@@ -53,12 +52,20 @@ class ZavroController
   void start_command(int step);
   /// Arms the confirmation with `expected` and sends one single-register write.
   void write_single(int address, int value, int expected);
+  /// write_single to `reg` on this controller's page. A register whose
+  /// address Modbus cannot carry is not written: the command reads failed.
+  void write_register(const zavro::RegisterSpec& reg, int value, int expected);
+  /// Records a command's outcome and ends its exchange.
+  void finish_command(bool confirmed);
 
-  // ---- status report (codes 801, 803) ----
-  /// Answers 801 with the document's text, 803 with its address. Holds
-  /// report_mutex_ for the whole request.
-  int status_report(int code, void* out, int out_len, int& out_size);
-  /// Rebuilds report_ from the last completed round when that round is not
-  /// the one it was built from. Caller holds report_mutex_.
-  void refresh_report();
+  // ---- polling round ----
+  /// Sends the read of the map's row `row` for this controller's page; false
+  /// when its address cannot be sent.
+  bool read_row(std::size_t row);
+
+  /// The Modbus address of `reg` on this controller's page in `address`.
+  /// False, with one diagnostic line, for a page that puts it outside what a
+  /// Modbus request carries: a host keeping 16 bits of it would reach another
+  /// page's register.
+  bool address_of(const zavro::RegisterSpec& reg, int& address) const;
 };
