@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ SharedDevice ready_device(int mode = 2) { return configured_device(mode); }
 std::string report_text(ZavroController& dev) {
   std::vector<char> out(kReportBuffer);
   int size = 0;
-  dev.DeviceIoControl(801, nullptr, 0, out.data(), kReportBuffer, size);
+  dev.DeviceIoControl(zavro::io::kReportText, nullptr, 0, out.data(), kReportBuffer, size);
   return std::string(out.data(), static_cast<std::size_t>(size > 0 ? size : 0));
 }
 
@@ -63,7 +64,7 @@ BENCH_CASE("report_unchanged/plugin", [] {
   report_text(*dev);
   return [dev, out = std::make_shared<ReportBuffer>()]() {
     int size = 0;
-    dev->DeviceIoControl(801, nullptr, 0, out->bytes, kReportBuffer, size);
+    dev->DeviceIoControl(zavro::io::kReportText, nullptr, 0, out->bytes, kReportBuffer, size);
     benchmark::DoNotOptimize(out->bytes);
     benchmark::ClobberMemory();
   };
@@ -88,7 +89,7 @@ BENCH_CASE("report_after_round/plugin", [] {
   return [dev, out = std::vector<char>(kReportBuffer)]() mutable {
     next_round_seen(*dev);
     int size = 0;
-    dev->DeviceIoControl(801, nullptr, 0, out.data(), kReportBuffer, size);
+    dev->DeviceIoControl(zavro::io::kReportText, nullptr, 0, out.data(), kReportBuffer, size);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   };
@@ -119,10 +120,13 @@ auto command(int code, const void* body, int len, int mode) {
 const std::uint16_t kRawWrite[2] = {17, 1};
 
 BENCH_CASE("command_310/floor", [] { return parse_floor(kSetPoint); });
-BENCH_CASE("command_310/plugin", [] { return command(310, kSetPoint, sizeof kSetPoint - 1, 2); });
+BENCH_CASE("command_310/plugin",
+           [] { return command(zavro::io::kSetPoint, kSetPoint, sizeof kSetPoint - 1, 2); });
 BENCH_CASE("command_320/floor", [] { return parse_floor(kSwitch); });
-BENCH_CASE("command_320/plugin", [] { return command(320, kSwitch, sizeof kSwitch - 1, 2); });
-BENCH_CASE("command_206", [] { return command(206, kRawWrite, sizeof kRawWrite, 1); });
+BENCH_CASE("command_320/plugin",
+           [] { return command(zavro::io::kSwitch, kSwitch, sizeof kSwitch - 1, 2); });
+BENCH_CASE("command_206",
+           [] { return command(zavro::io::kRawWriteSingle, kRawWrite, sizeof kRawWrite, 1); });
 BENCH_CASE("result_query", [] { return command(802, nullptr, 0, 1); });
 
 // ---- heap and object size of one device after a round and a status report --

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "zavrocontroller/io_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::Input in(data, size);
@@ -16,7 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t selector = in.take<std::uint8_t>();
   const int out_len = static_cast<std::int16_t>(in.take<std::uint16_t>()) % 4096;
   const bool after_round = selector & 0x80;
-  static const int kCodes[] = {206, 210, 310, 320, 801, 802, 803, 0, -1};
+  static const int kCodes[] = {zavro::io::kRawWriteSingle,
+                               zavro::io::kRawWriteMultiple,
+                               zavro::io::kSetPoint,
+                               zavro::io::kSwitch,
+                               zavro::io::kReportText,
+                               802,
+                               zavro::io::kReportDocument,
+                               0,
+                               -1};
   const int code =
       (selector & 0x7F) < 9 ? kCodes[selector & 0x7F] : static_cast<int>(in.take<std::uint32_t>());
 
@@ -32,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       code, body.empty() || null_in ? nullptr : body.data(), static_cast<int>(body.size()),
       out.empty() || null_out ? nullptr : out.data(), out_len, out_size);
   fuzzing::check_result(*rig.device);
-  if (code == 801 && result == 0 && (null_out || out_size < 0 || out_size > out_len)) std::abort();
+  if (code == zavro::io::kReportText && result == 0 &&
+      (null_out || out_size < 0 || out_size > out_len))
+    std::abort();
   // Any echo must be judged without harm.
   rig.host->deliver(static_cast<std::uint16_t>(selector), 16);
   fuzzing::check_result(*rig.device);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "zavrocontroller/io_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzzing::Input in(data, size);
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       case 3: {
         const char* body = kBodies[in.take<std::uint8_t>() % 9];
-        const int code = (op & 0x10) ? 310 : 320;
+        const int code = (op & 0x10) ? zavro::io::kSetPoint : zavro::io::kSwitch;
         rig.device->DeviceIoControl(code, (op & 0x20) ? nullptr : body,
                                     static_cast<int>(std::string(body).size()), out.data(),
                                     static_cast<int>(out.size()), out_size);
@@ -47,17 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const int len = in.take<std::uint8_t>() % 7;
         // A host may hand a length without a body.
         const void* body = (op & 0x20) ? nullptr : words;
-        rig.device->DeviceIoControl((op & 0x10) ? 210 : 206, body, len, out.data(),
-                                    static_cast<int>(out.size()), out_size);
+        rig.device->DeviceIoControl(
+            (op & 0x10) ? zavro::io::kRawWriteMultiple : zavro::io::kRawWriteSingle, body, len,
+            out.data(), static_cast<int>(out.size()), out_size);
         break;
       }
       case 5:
-        rig.device->DeviceIoControl(801, nullptr, 0, out.data(), in.take<std::uint8_t>() * 8,
-                                    out_size);
+        rig.device->DeviceIoControl(zavro::io::kReportText, nullptr, 0, out.data(),
+                                    in.take<std::uint8_t>() * 8, out_size);
         break;
       case 6:
-        rig.device->DeviceIoControl(803, nullptr, 0, out.data(), in.take<std::uint8_t>() % 9,
-                                    out_size);
+        rig.device->DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, out.data(),
+                                    in.take<std::uint8_t>() % 9, out_size);
         break;
       case 7: {
         std::vector<unsigned char> cached(57, in.take<std::uint8_t>());

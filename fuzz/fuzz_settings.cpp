@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "zavrocontroller/io_codes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
@@ -29,9 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   rig.round(3);
   char out[4096];
   int out_size = 0;
-  rig.device->DeviceIoControl(801, nullptr, 0, out, sizeof out, out_size);
+  rig.device->DeviceIoControl(zavro::io::kReportText, nullptr, 0, out, sizeof out, out_size);
   const char body[] = "140800280010";
-  rig.device->DeviceIoControl(320, body, sizeof body - 1, out, sizeof out, out_size);
+  rig.device->DeviceIoControl(zavro::io::kSwitch, body, sizeof body - 1, out, sizeof out, out_size);
   fuzzing::check_result(*rig.device);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_commands_fixture.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ TEST_F(CommandTest, RawSingleWriteIsConfirmedByItsEcho) {
     unsigned char out[4] = {9, 9, 9, 9};
     int out_size = -7;
     const std::uint16_t words[] = {17, 1};
-    EXPECT_EQ(dev().DeviceIoControl(206, words, 4, out, 4, out_size), 0) << label;
+    EXPECT_EQ(dev().DeviceIoControl(zavro::io::kRawWriteSingle, words, 4, out, 4, out_size), 0)
+        << label;
     EXPECT_EQ(out_size, -7) << label;
     EXPECT_EQ(out[0], 9) << label;
     EXPECT_TRUE(host().base_ioctls.empty()) << label;
@@ -137,7 +139,7 @@ TEST_F(CommandTest, RawSingleWriteIsConfirmedByItsEcho) {
 
 // The whole 16-bit range goes through unchanged, and extra bytes are ignored.
 TEST_F(CommandTest, RawSingleWriteTakesFullWords) {
-  EXPECT_EQ(send_words(206, {0xFFFF, 0x8001, 0x1234}, 5), 0);
+  EXPECT_EQ(send_words(zavro::io::kRawWriteSingle, {0xFFFF, 0x8001, 0x1234}, 5), 0);
   expect_single_write(0xFFFF, 0x8001, "full words");
   EXPECT_EQ(dev().expected_value_.load(), 0x8001);
   host().deliver(0x8001);
@@ -164,7 +166,9 @@ TEST_F(CommandTest, RawMultipleWriteIsConfirmedByCodeAndCount) {
       const std::string label = "in_len " + std::to_string(c.in_len) + " echo " +
                                 std::to_string(e.echo) + "/" + std::to_string(e.echo2);
       host().clear();
-      EXPECT_EQ(send_words(210, {300, 0x0101, 0x8002, 0xFFFF}, c.in_len), 0) << label;
+      EXPECT_EQ(send_words(zavro::io::kRawWriteMultiple, {300, 0x0101, 0x8002, 0xFFFF}, c.in_len),
+                0)
+          << label;
       ASSERT_EQ(host().requests.size(), 1u) << label;
       const auto& r = host().requests[0];
       EXPECT_EQ(r.kind, RequestKind::kWriteMultiple) << label;
@@ -260,7 +264,7 @@ TEST_F(CommandTest, CommandMidRoundEndsTheRoundUnpublished) {
   dev().RefreshStatus();
   for (int i = 0; i < 5; ++i) host().deliver(100 + i);
   ASSERT_EQ(host().requests.size(), 6u);
-  send_words(206, {17, 1});
+  send_words(zavro::io::kRawWriteSingle, {17, 1});
   EXPECT_EQ(dev().step_, 206);
   ASSERT_EQ(host().requests.size(), 7u);
   EXPECT_EQ(host().requests.back().kind, RequestKind::kWriteSingle);
@@ -279,19 +283,19 @@ TEST_F(CommandTest, CommandMidRoundEndsTheRoundUnpublished) {
 // A second command before the first is echoed replaces its expectation: the
 // first echo to arrive is judged against the second command.
 TEST_F(CommandTest, LastCommandsExpectationIsCompared) {
-  send_words(206, {17, 1});
-  send_words(206, {18, 5});
+  send_words(zavro::io::kRawWriteSingle, {17, 1});
+  send_words(zavro::io::kRawWriteSingle, {18, 5});
   EXPECT_EQ(dev().expected_value_.load(), 5);
   host().deliver(1, 17);
   EXPECT_EQ(dev().control_result_.load(), 3) << "echo of the first write";
 
-  send_words(206, {17, 1});
-  send_words(210, {300, 7, 8});
+  send_words(zavro::io::kRawWriteSingle, {17, 1});
+  send_words(zavro::io::kRawWriteMultiple, {300, 7, 8});
   host().deliver(16, 2);
   EXPECT_EQ(dev().control_result_.load(), 1) << "judged as the multiple write";
 
-  send_words(206, {17, 1});
-  send_words(206, {18, 5});
+  send_words(zavro::io::kRawWriteSingle, {17, 1});
+  send_words(zavro::io::kRawWriteSingle, {18, 5});
   host().deliver(5, 18);
   EXPECT_EQ(dev().control_result_.load(), 1);
 }
@@ -299,11 +303,11 @@ TEST_F(CommandTest, LastCommandsExpectationIsCompared) {
 // A command that was never echoed stays pending; the next command restarts
 // the outcome at pending even after a failure.
 TEST_F(CommandTest, OutcomeRestartsAtEveryCommand) {
-  send_words(206, {17, 1});
+  send_words(zavro::io::kRawWriteSingle, {17, 1});
   EXPECT_EQ(query_result(), -1);
   host().deliver(0);
   EXPECT_EQ(query_result(), 3);
-  send_words(206, {17, 1});
+  send_words(zavro::io::kRawWriteSingle, {17, 1});
   EXPECT_EQ(query_result(), -1);
 }
 

@@ -11,6 +11,7 @@
 
 #include "test_commands_fixture.h"
 #include "zavrocontroller/command_tables.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -49,7 +50,9 @@ TEST_F(CommandTest, EverySetPointWritesItsRegister) {
       host().clear();
       dev().index_ = page;
       ++value;
-      EXPECT_EQ(send(310, set_point_body(row.id, "\"" + std::to_string(value) + "\"")), kBaseResult)
+      EXPECT_EQ(
+          send(zavro::io::kSetPoint, set_point_body(row.id, "\"" + std::to_string(value) + "\"")),
+          kBaseResult)
           << label;
       expect_single_write(page == 0 ? row.register_page0 : row.register_page2,
                           static_cast<std::uint16_t>(value), label);
@@ -98,13 +101,14 @@ TEST_F(CommandTest, SetValueIsReadAsAtoiAndConfirmedIn16Bits) {
   };
   for (const SetValueCase& c : cases) {
     host().clear();
-    EXPECT_EQ(send(310, set_point_body("120830300100", c.json)), kBaseResult) << c.json;
+    EXPECT_EQ(send(zavro::io::kSetPoint, set_point_body("120830300100", c.json)), kBaseResult)
+        << c.json;
     expect_single_write(52, c.written, c.json);
     EXPECT_EQ(dev().expected_value_.load(), c.expected) << c.json;
     host().deliver(c.written, 52);
     EXPECT_EQ(dev().control_result_.load(), 1) << c.json;
 
-    send(310, set_point_body("120830300100", c.json));
+    send(zavro::io::kSetPoint, set_point_body("120830300100", c.json));
     host().deliver(static_cast<std::uint16_t>(c.written + 1), 52);
     EXPECT_EQ(dev().control_result_.load(), 3) << c.json;
   }
@@ -133,14 +137,14 @@ TEST_F(CommandTest, SetPointBodiesWithoutAWrite) {
   };
   for (const char* body : bodies) {
     confirm_a_command();
-    EXPECT_EQ(send(310, body), kBaseResult) << body;
+    EXPECT_EQ(send(zavro::io::kSetPoint, body), kBaseResult) << body;
     expect_started_without_write(310, true, body);
   }
 }
 
 // An identifier given as a JSON number is compared by its text.
 TEST_F(CommandTest, SetPointIdentifierAsNumber) {
-  EXPECT_EQ(send(310, "{\"signal_id\":120830300100,\"SetValue\":5}"), kBaseResult);
+  EXPECT_EQ(send(zavro::io::kSetPoint, "{\"signal_id\":120830300100,\"SetValue\":5}"), kBaseResult);
   expect_single_write(52, 5, "numeric identifier");
   EXPECT_EQ(dev().step_, 432);
 }
@@ -174,7 +178,7 @@ TEST_F(CommandTest, EverySwitchWritesItsValue) {
         dev().index_ = page;
         const std::string body =
             mode == 1 ? std::string(row.id) : "{\"signal_id\":\"" + std::string(row.id) + "\"}";
-        EXPECT_EQ(send(320, body), kBaseResult) << label;
+        EXPECT_EQ(send(zavro::io::kSwitch, body), kBaseResult) << label;
         expect_single_write(page == 0 ? row.register_page0 : row.register_page3, row.value, label);
         EXPECT_EQ(dev().step_, row.step) << label;
         EXPECT_EQ(dev().control_result_.load(), -1) << label;
@@ -184,7 +188,7 @@ TEST_F(CommandTest, EverySwitchWritesItsValue) {
 
         EXPECT_EQ(host().deliver(row.value), 0) << label;
         EXPECT_EQ(dev().control_result_.load(), 1) << label;
-        send(320, body);
+        send(zavro::io::kSwitch, body);
         host().deliver(static_cast<std::uint16_t>(row.value + 1));
         EXPECT_EQ(dev().control_result_.load(), 3) << label;
       }
@@ -221,7 +225,7 @@ TEST_F(CommandTest, SwitchBodiesWithoutAWrite) {
     const std::string label = "mode " + std::to_string(c.mode) + " body '" + c.body + "'";
     confirm_a_command();
     dev().b_mode_ = c.mode;
-    EXPECT_EQ(send(320, c.body), kBaseResult) << label;
+    EXPECT_EQ(send(zavro::io::kSwitch, c.body), kBaseResult) << label;
     expect_started_without_write(320, true, label);
   }
 }
@@ -229,7 +233,7 @@ TEST_F(CommandTest, SwitchBodiesWithoutAWrite) {
 // In JSON form an identifier given as a number is compared by its text.
 TEST_F(CommandTest, SwitchIdentifierAsNumber) {
   dev().b_mode_ = 0;
-  EXPECT_EQ(send(320, "{\"signal_id\":140800300060}"), kBaseResult);
+  EXPECT_EQ(send(zavro::io::kSwitch, "{\"signal_id\":140800300060}"), kBaseResult);
   expect_single_write(28, 0, "numeric identifier");
   EXPECT_EQ(dev().step_, 406);
 }
@@ -272,7 +276,7 @@ TEST_F(CommandTest, UnreadableJsonBodiesAreRefused) {
   // write it.
   for (const char* value : {"[5]", "{\"v\":5}"}) {
     host().clear();
-    EXPECT_EQ(send(310, set_point_body("120830300100", value)), -1) << value;
+    EXPECT_EQ(send(zavro::io::kSetPoint, set_point_body("120830300100", value)), -1) << value;
     EXPECT_TRUE(host().requests.empty()) << value;
   }
 }
@@ -291,7 +295,7 @@ TEST_F(CommandTest, BodiesWithinTheLimitsAreRead) {
   };
   for (const auto& [name, body] : cases) {
     host().clear();
-    EXPECT_EQ(send(310, body), kBaseResult) << name;
+    EXPECT_EQ(send(zavro::io::kSetPoint, body), kBaseResult) << name;
     expect_single_write(52, 5, name);
   }
 }
@@ -355,19 +359,21 @@ TEST_F(CommandTest, CommandOnAnOutOfRangePageFailsUnsent) {
   const std::string refused =
       "ZavroController register address out of range " + std::to_string(256 * 256 + 23);
   dev().index_ = 256;
-  EXPECT_EQ(send(310, set_point_body("120830300010", "4")), kBaseResult);
+  EXPECT_EQ(send(zavro::io::kSetPoint, set_point_body("120830300010", "4")), kBaseResult);
   EXPECT_TRUE(host().requests.empty());
   EXPECT_EQ(query_result(), 3);
   const std::vector<std::string> lines = out_.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
 
   host().clear();
-  EXPECT_EQ(send(320, "140800280010"), kBaseResult);  // switch on: register 17, paged
+  EXPECT_EQ(send(zavro::io::kSwitch, "140800280010"),
+            kBaseResult);  // switch on: register 17, paged
   EXPECT_TRUE(host().requests.empty());
   EXPECT_EQ(query_result(), 3);
 
   host().clear();
-  EXPECT_EQ(send(320, "140800300060"), kBaseResult);  // linkage off: register 28, shared
+  EXPECT_EQ(send(zavro::io::kSwitch, "140800300060"),
+            kBaseResult);  // linkage off: register 28, shared
   expect_single_write(28, 0, "shared register");
   host().deliver(0, 28);
   EXPECT_EQ(query_result(), 1);

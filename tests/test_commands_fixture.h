@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "zavrocontroller/io_codes.h"
 
 class CommandTest : public DeviceTest {
  protected:
@@ -47,7 +48,7 @@ class CommandTest : public DeviceTest {
   /// Brings the device into a known state after a confirmed command, so a
   /// refused command can be seen to change nothing.
   void confirm_a_command() {
-    send_words(206, {17, 1});
+    send_words(zavro::io::kRawWriteSingle, {17, 1});
     host().deliver(1, 17);
     ASSERT_EQ(dev().control_result_.load(), 1);
     host().clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugin_fixture.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -63,22 +64,23 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
     int out_size = 0;
     switch (i % 6) {
       case 0:
-        dev.DeviceIoControl(206, write, sizeof write, buffer.data(), 64, out_size);
+        dev.DeviceIoControl(zavro::io::kRawWriteSingle, write, sizeof write, buffer.data(), 64,
+                            out_size);
         break;
       case 1:
-        dev.DeviceIoControl(310, set_point.data(), static_cast<int>(set_point.size()),
-                            buffer.data(), 64, out_size);
+        dev.DeviceIoControl(zavro::io::kSetPoint, set_point.data(),
+                            static_cast<int>(set_point.size()), buffer.data(), 64, out_size);
         break;
       case 2:
-        dev.DeviceIoControl(320, power_on.data(), static_cast<int>(power_on.size()), buffer.data(),
-                            64, out_size);
+        dev.DeviceIoControl(zavro::io::kSwitch, power_on.data(), static_cast<int>(power_on.size()),
+                            buffer.data(), 64, out_size);
         break;
       case 3:
-        dev.DeviceIoControl(803, nullptr, 0, buffer.data(), 8, out_size);
+        dev.DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, buffer.data(), 8, out_size);
         break;
       case 4: {
-        if (dev.DeviceIoControl(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
-                                out_size) != 0)
+        if (dev.DeviceIoControl(zavro::io::kReportText, nullptr, 0, buffer.data(),
+                                static_cast<int>(buffer.size()), out_size) != 0)
           break;
         const std::string text(buffer.data(), static_cast<std::size_t>(out_size));
         if (!texts.insert(text).second) break;
@@ -172,7 +174,7 @@ TEST(Concurrency, CommandOwnsTheExchangeOnceItReturns) {
       if (spin % 64 == 0) std::this_thread::yield();
     }
     int out_size = 0;
-    dev.DeviceIoControl(320, switch_on, sizeof switch_on - 1, nullptr, 0, out_size);
+    dev.DeviceIoControl(zavro::io::kSwitch, switch_on, sizeof switch_on - 1, nullptr, 0, out_size);
     while (done.load() < tries) std::this_thread::yield();
     // Both threads are quiet now: what follows is the device's state.
     const int step = __atomic_load_n(&dev.step_, __ATOMIC_SEQ_CST);

@@ -18,6 +18,7 @@
 #include "sim/simulator.h"
 #include "tests/line_support.h"
 #include "tests/plugin_fixture.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -245,7 +246,8 @@ TEST_P(LineTest, CommandIsHandedOverAtTheNextExchangeBoundary) {
     done = bus_->post(d.slot, [&d](SPModbus&) {
       std::int32_t out = 0;
       int size = 0;
-      return d.device->DeviceIoControl(320, "140800280010", 12, &out, sizeof(out), size);
+      return d.device->DeviceIoControl(zavro::io::kSwitch, "140800280010", 12, &out, sizeof(out),
+                                       size);
     });
   };
   const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
@@ -287,7 +289,8 @@ TEST_P(LineTest, CommandFromAnotherThreadWaitsAtMostOneExchange) {
     done = bus_->post(d.slot, [&d](SPModbus&) {
       std::int32_t out = 0;
       int size = 0;
-      return d.device->DeviceIoControl(320, "140800280010", 12, &out, sizeof(out), size);
+      return d.device->DeviceIoControl(zavro::io::kSwitch, "140800280010", 12, &out, sizeof(out),
+                                       size);
     });
   });
   const hostrt::RoundOutcome outcome = bus_->poll(d.slot);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "plugin_fixture.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ TEST(StatusDocument, CopyOutlivesThePlugIn) {
             for (int i = 0; i < 23; ++i) host.deliver(1);
             const Json::Value* document = nullptr;
             int size = 0;
-            if (dev->DeviceIoControl(803, nullptr, 0, &document, sizeof document, size) != 0) {
+            if (dev->DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &document,
+                                     sizeof document, size) != 0) {
               std::exit(2);
             }
             copy = *document;

@@ -11,6 +11,7 @@
 
 #include "plugin_fixture.h"
 #include "test_report_clock.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ class Report : public DeviceTest {
   Text text(int capacity = 4096) {
     std::vector<char> buf(static_cast<std::size_t>(capacity > 0 ? capacity : 0));
     Text t{};
-    t.result = dev().DeviceIoControl(801, nullptr, 0, buf.empty() ? nullptr : buf.data(), capacity,
-                                     t.size);
+    t.result = dev().DeviceIoControl(zavro::io::kReportText, nullptr, 0,
+                                     buf.empty() ? nullptr : buf.data(), capacity, t.size);
     if (t.result == 0) t.text.assign(buf.data(), static_cast<std::size_t>(t.size));
     return t;
   }
@@ -38,7 +39,9 @@ class Report : public DeviceTest {
   const Json::Value* document() {
     const Json::Value* address = nullptr;
     int size = 0;
-    EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, &address, sizeof address, size), 0);
+    EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &address,
+                                    sizeof address, size),
+              0);
     EXPECT_EQ(size, static_cast<int>(sizeof address));
     return address;
   }
@@ -283,9 +286,9 @@ TEST_P(TextCapacity, CopiesOnlyWhenItFits) {
 
   std::vector<char> buf(kKnownText.size() + 16, '#');
   int out_size = -7;
-  EXPECT_EQ(
-      dev().DeviceIoControl(801, nullptr, 0, c.null_out ? nullptr : buf.data(), out_len, out_size),
-      c.result)
+  EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportText, nullptr, 0,
+                                  c.null_out ? nullptr : buf.data(), out_len, out_size),
+            c.result)
       << c.name;
   EXPECT_EQ(out_size, length) << c.name;
   const std::string got(buf.begin(), buf.end());
@@ -316,7 +319,9 @@ TEST_F(Report, AddressOfTheDocument) {
     unsigned char buf[16];
     std::memset(buf, 0xA5, sizeof buf);
     int out_size = 0;
-    EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, buf, out_len, out_size), -1) << out_len;
+    EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, buf, out_len, out_size),
+              -1)
+        << out_len;
     EXPECT_EQ(out_size, kWidth) << out_len;
     for (unsigned char b : buf) EXPECT_EQ(b, 0xA5) << out_len;
   }
@@ -324,7 +329,9 @@ TEST_F(Report, AddressOfTheDocument) {
     unsigned char buf[16];
     std::memset(buf, 0xA5, sizeof buf);
     int out_size = 0;
-    EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, buf, out_len, out_size), 0) << out_len;
+    EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, buf, out_len, out_size),
+              0)
+        << out_len;
     EXPECT_EQ(out_size, kWidth) << out_len;
     const Json::Value* address = nullptr;
     std::memcpy(&address, buf, sizeof address);
@@ -333,7 +340,10 @@ TEST_F(Report, AddressOfTheDocument) {
   }
   for (int out_len : {kWidth, 16}) {
     int out_size = 0;
-    EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, nullptr, out_len, out_size), -1) << out_len;
+    EXPECT_EQ(
+        dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, nullptr, out_len, out_size),
+        -1)
+        << out_len;
     EXPECT_EQ(out_size, kWidth) << "no buffer, capacity " << out_len;
   }
 }
@@ -385,7 +395,7 @@ TEST_F(Report, RequestsOnAnotherThreadSeeWholeRounds) {
   char buf[4096];
   while (!done) {
     int size = 0;
-    ASSERT_EQ(dev().DeviceIoControl(801, nullptr, 0, buf, sizeof buf, size), 0);
+    ASSERT_EQ(dev().DeviceIoControl(zavro::io::kReportText, nullptr, 0, buf, sizeof buf, size), 0);
     ++requests;
     Json::Value doc;
     Json::CharReaderBuilder builder;

@@ -12,6 +12,7 @@
 
 #include "elf_reader.h"
 #include "plugin_fixture.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace {
 
@@ -148,14 +149,18 @@ TEST_F(TargetDevice, PublishedRecordIsLittleEndianByteForByte) {
 TEST_F(TargetDevice, StatusDocumentAddressIsAsWideAsAnAddress) {
   void* address = nullptr;
   int out_size = -7;
-  EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, &address, sizeof address, out_size), 0);
+  EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &address, sizeof address,
+                                  out_size),
+            0);
   EXPECT_EQ(out_size, static_cast<int>(sizeof(void*)));
   EXPECT_EQ(address, static_cast<const void*>(&dev().status_report_.document()));
 
   unsigned char small[sizeof(void*)];
   std::memset(small, 0xEE, sizeof small);
   out_size = -7;
-  EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, small, sizeof small - 1, out_size), -1);
+  EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, small, sizeof small - 1,
+                                  out_size),
+            -1);
   EXPECT_EQ(out_size, static_cast<int>(sizeof(void*)));
   for (unsigned char b : small) EXPECT_EQ(b, 0xEE) << "nothing copied";
 }

@@ -65,8 +65,8 @@ const std::map<std::string, std::string> kCommandHelp = {
     {"set",
      "usage: zavroctl set NAME VALUE [--timeout SECONDS] [--json] [--device ID]\n"
      "NAME: {set points},\n"
-     "or a raw signal identifier. VALUE is the\n"
-     "raw register value. Sends code 310 and waits for the echo, as 'switch' does.\n"},
+     "or a raw signal identifier. VALUE is the raw register value. Sends code 310\n"
+     "and waits for the echo, as 'switch' does.\n"},
     {"write",
      "usage: zavroctl write ADDRESS VALUE [VALUE...] [--timeout SECONDS] [--json]\n"
      "Raw holding-register write: one VALUE sends code 206 (write single register),\n"

@@ -10,6 +10,7 @@
 #include "tool/commands.h"
 #include "tool/output.h"
 #include "tool/poll.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
@@ -85,8 +86,9 @@ int demo_main(const Options& options) {
     session.bus().post(device.slot, [&device, body](SPModbus&) {
       std::int32_t result = 0;
       int size = 0;
-      return device.controller->DeviceIoControl(320, body.data(), static_cast<int>(body.size()),
-                                                &result, sizeof(result), size);
+      return device.controller->DeviceIoControl(zavro::io::kSwitch, body.data(),
+                                                static_cast<int>(body.size()), &result,
+                                                sizeof(result), size);
     });
   };
   show_round(session, device, 3, alarms, false);

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "zavrocontroller/io_codes.h"
+
 namespace zavroctl {
 
 namespace {
@@ -176,8 +178,8 @@ std::string Session::status_text(Device& device) {
   std::string buffer(4096, '\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     int size = 0;
-    const int rc = device.controller->DeviceIoControl(801, nullptr, 0, buffer.data(),
-                                                      static_cast<int>(buffer.size()), size);
+    const int rc = device.controller->DeviceIoControl(
+        zavro::io::kReportText, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size);
     if (rc == 0 && size >= 0 && static_cast<std::size_t>(size) <= buffer.size()) {
       buffer.resize(static_cast<std::size_t>(size));
       return buffer;
