@@ -11,17 +11,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
 #include <functional>
-#include <iostream>
 #include <map>
-#include <memory>
-#include <streambuf>
 #include <string>
 
-#include "runtime/plugin_loader.h"
-#include "zavrocontroller/zavro_controller.h"
+#include "harness/device_harness.h"
 
 namespace benchsupport {
 
@@ -34,35 +28,18 @@ struct AllocStats {
 };
 AllocStats alloc_stats();
 
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-/// The diagnostics lines go nowhere, for the plug-in and the floors alike.
-inline void silence_stdout() {
-  static NullBuffer sink;
-  std::cout.rdbuf(&sink);
-}
-
+/// The plug-in, loaded as the host does; its diagnostics lines go nowhere
+/// from then on, for the plug-in and the floors alike.
 inline hostrt::Plugin& plugin() {
-  static hostrt::Plugin* p = [] {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-    silence_stdout();
-    return new hostrt::Plugin(hostrt::default_plugin_path());
-  }();
-  return *p;
+  harness::discard_stdout_for_good();
+  return harness::plugin();
 }
 
-struct Deleter {
-  void operator()(ZavroController* d) const { delete static_cast<VDeviceInterface*>(d); }
-};
-using DevicePtr = std::unique_ptr<ZavroController, Deleter>;
+using harness::DevicePtr;
 
 inline DevicePtr make_device() {
-  return DevicePtr(static_cast<ZavroController*>(plugin().device_provider()->create()));
+  plugin();
+  return harness::make_device();
 }
 
 /// One whole polling round as the host delivers it: RefreshStatus, then 23

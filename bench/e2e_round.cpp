@@ -16,11 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "harness/device_harness.h"
 #include "runtime/bus_runner.h"
 #include "runtime/modbus_transport.h"
-#include "runtime/plugin_loader.h"
 #include "sim/simulator.h"
-#include "zavrocontroller/zavro_controller.h"
 
 namespace {
 
@@ -47,7 +46,7 @@ struct Result {
   int completed = 0;
 };
 
-Result measure(hostrt::Plugin& plugin, const Line& line, int rounds) {
+Result measure(const Line& line, int rounds) {
   zsim::Options options;
   options.emulate_baud = line.emulate_baud;
   zsim::Controller sim(options);
@@ -69,11 +68,11 @@ Result measure(hostrt::Plugin& plugin, const Line& line, int rounds) {
     transport = hostrt::make_tcp_transport(s);
   }
 
-  auto* device = static_cast<ZavroController*>(plugin.device_provider()->create());
+  harness::HostedDevice rig(1);
+  hostrt::DeviceHost& host = *rig.host;
+  rig.device->InitSetting(Json::Value(Json::objectValue));
   Result result;
   {
-    hostrt::DeviceHost host(device, 1);
-    device->InitSetting(Json::Value(Json::objectValue));
     hostrt::BusOptions bus_options;
     bus_options.pace_scale = 1.0;
     hostrt::BusRunner bus(*transport, bus_options);
@@ -90,7 +89,6 @@ Result measure(hostrt::Plugin& plugin, const Line& line, int rounds) {
       if (took.count() > result.max_ms) result.max_ms = took.count();
     }
   }
-  delete static_cast<VDeviceInterface*>(device);
   return result;
 }
 
@@ -107,11 +105,9 @@ int main(int argc, char** argv) {
     }
   }
   if (rounds < 1) rounds = 1;
-  setenv("TZ", "CST-8", 1);
   // The plug-in's diagnostics would interleave with the table.
   std::FILE* quiet = std::freopen("/dev/null", "w", stdout) ? stdout : nullptr;
   (void)quiet;
-  hostrt::Plugin plugin(hostrt::default_plugin_path());
 
   const Line lines[] = {
       {"RTU over a pseudo-terminal", true, 0},
@@ -123,7 +119,7 @@ int main(int argc, char** argv) {
                "floor (ms)", "ratio");
   int failed = 0;
   for (const Line& line : lines) {
-    const Result r = measure(plugin, line, rounds);
+    const Result r = measure(line, rounds);
     const double floor_ms = kReads * (kPacingMs + read_exchange_ms(line.emulate_baud));
     std::fprintf(stderr, "%-28s %3d/%-3d %12.1f %12.1f %12.1f %7.3f\n", line.name, r.completed,
                  rounds, r.mean_ms, r.max_ms, floor_ms, r.mean_ms / floor_ms);

@@ -7,7 +7,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 4096) return 0;
-  fuzzing::plugin();
   Json::Value config;
   Json::CharReaderBuilder builder;
   builder["stackLimit"] = 64;

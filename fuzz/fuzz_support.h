@@ -4,53 +4,16 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
-#include <iostream>
-#include <memory>
-#include <streambuf>
 
-#include "runtime/device_host.h"
-#include "runtime/plugin_loader.h"
-#include "zavrocontroller/zavro_controller.h"
+#include "harness/device_harness.h"
 
 namespace fuzzing {
 
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
+/// A fresh device of the real plug-in on a recording stand-in host, its
+/// diagnostics discarded (a fuzzer prints only its findings).
+struct Rig : harness::HostedDevice {
+  Rig() : HostedDevice(77) { harness::discard_stdout_for_good(); }
 
-inline hostrt::Plugin& plugin() {
-  static hostrt::Plugin* p = [] {
-    setenv("TZ", "CST-8", 1);
-    tzset();
-    static NullBuffer sink;
-    std::cout.rdbuf(&sink);
-    return new hostrt::Plugin(hostrt::default_plugin_path());
-  }();
-  return *p;
-}
-
-struct Deleter {
-  void operator()(ZavroController* d) const { delete static_cast<VDeviceInterface*>(d); }
-};
-
-/// A fresh device and its host, torn down in the right order.
-struct Rig {
-  Rig()
-      : device(static_cast<ZavroController*>(plugin().device_provider()->create())),
-        host(std::make_unique<hostrt::DeviceHost>(device.get(), 77)) {}
-  ~Rig() { host.reset(); }
-  std::unique_ptr<ZavroController, Deleter> device;
-  std::unique_ptr<hostrt::DeviceHost> host;
-
-  void configure(int mode, int page) {
-    Json::Value config;
-    config["appSetting"]["b_mode"] = mode;
-    config["appSetting"]["index"] = page;
-    device->InitSetting(config);
-  }
   /// Runs a whole polling round with values derived from `seed`.
   void round(std::uint16_t seed) {
     device->RefreshStatus();

@@ -53,7 +53,7 @@ report_sizes() {
 
 run_benchmarks() {
   build_bench zavro_bench zavrocontroller
-  TZ=CST-8 "$BENCH_TREE/bench/zavro_bench" \
+  "$BENCH_TREE/bench/zavro_bench" \
     --benchmark_repetitions="${BENCH_REPETITIONS:-5}" \
     --benchmark_min_time="${BENCH_MIN_TIME:-0.2}" \
     --benchmark_report_aggregates_only=true "$@"
@@ -72,7 +72,7 @@ run_callgrind() {
   local pair side ir floor
   for pair in round report_unchanged report_after_round command_310 command_320; do
     for side in floor plugin; do
-      TZ=CST-8 valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*run_counted*' \
+      valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*run_counted*' \
         --callgrind-out-file="$out/cg.$pair.$side" \
         "$BENCH_TREE/bench/zavro_bench" --count "$pair/$side" "$n" >/dev/null 2>"$out/log.$pair.$side"
       ir="$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$out/log.$pair.$side")"
@@ -86,7 +86,7 @@ run_callgrind() {
 
 run_e2e() {
   build_bench zavro_e2e zavrocontroller
-  TZ=CST-8 "$BENCH_TREE/bench/zavro_e2e" --rounds "${1:-3}"
+  "$BENCH_TREE/bench/zavro_e2e" --rounds "${1:-3}"
 }
 
 case "${1:-}" in

@@ -35,7 +35,7 @@ run_tests() {
   sanitizer_env
   for t in "$@"; do
     echo "-- $t" >&2
-    TZ=CST-8 "$dir/tests/$t" --gtest_brief=1
+    "$dir/tests/$t" --gtest_brief=1
   done
 }
 

@@ -1,12 +1,11 @@
 // The built zavrocontroller.so as a host sees it: what it needs, what it
 // exports, and that it loads with every symbol resolved.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "elf_reader.h"
 #include "plugin_fixture.h"
@@ -14,8 +13,8 @@
 namespace {
 
 bool is_runtime_library(const std::string& lib) {
-  static const char* const kAllowed[] = {"libstdc++.so", "libm.so", "libgcc_s.so", "libc.so",
-                                         "ld-linux", "ld.so"};
+  static const char* const kAllowed[] = {"libstdc++.so", "libm.so",  "libgcc_s.so",
+                                         "libc.so",      "ld-linux", "ld.so"};
   for (const char* a : kAllowed)
     if (lib.rfind(a, 0) == 0) return true;
   // Sanitizer builds bring their run-time library along.
@@ -28,7 +27,9 @@ bool is_runtime_library(const std::string& lib) {
 
 class Artefact : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { elf_ = new elfcheck::ElfInfo(elfcheck::read_elf(ZAVRO_PLUGIN_FILE)); }
+  static void SetUpTestSuite() {
+    elf_ = new elfcheck::ElfInfo(elfcheck::read_elf(hostrt::default_plugin_path()));
+  }
   static void TearDownTestSuite() { delete elf_; }
   static elfcheck::ElfInfo* elf_;
 };
@@ -36,7 +37,7 @@ elfcheck::ElfInfo* Artefact::elf_ = nullptr;
 
 // The host finds the library by its exact file name.
 TEST_F(Artefact, FileIsNamedWithoutLibPrefix) {
-  const std::string path = ZAVRO_PLUGIN_FILE;
+  const std::string path = hostrt::default_plugin_path();
   EXPECT_EQ(path.substr(path.find_last_of('/') + 1), "zavrocontroller.so");
 }
 
@@ -77,7 +78,7 @@ TEST_F(Artefact, HostAndJsonSymbolsStayUndefined) {
 
 // Every undefined symbol resolves against a process that provides the host.
 TEST_F(Artefact, LoadsWithEverySymbolBound) {
-  void* h = dlopen(ZAVRO_PLUGIN_FILE, RTLD_NOW | RTLD_LOCAL);
+  void* h = dlopen(hostrt::default_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   EXPECT_NE(dlsym(h, "get_providers"), nullptr);
   dlclose(h);

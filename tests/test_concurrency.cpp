@@ -22,10 +22,9 @@ namespace {
 // left unrecorded (no DeviceHost attached) so only the plug-in's own state is
 // shared between the threads.
 TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
-  testing_support::fix_time_zone();
-  auto device = testing_support::make_device();
+  auto device = harness::make_device();
   ZavroController& dev = *device;
-  testing_support::DiscardStdout quiet;  // both threads write diagnostics
+  harness::DiscardStdout quiet;  // both threads write diagnostics
   {
     Json::Value config;
     config["appSetting"]["b_mode"] = 2;

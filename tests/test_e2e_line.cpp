@@ -55,13 +55,12 @@ std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + add
 class LineTest : public ::testing::TestWithParam<Link> {
  protected:
   struct Dev {
-    testing_support::DevicePtr device;
+    harness::DevicePtr device;
     std::unique_ptr<hostrt::DeviceHost> host;
     std::size_t slot = 0;
   };
 
   void SetUp() override {
-    testing_support::fix_time_zone();
     zsim::Options options;
     options.dynamics = false;
     sim_ = std::make_unique<zsim::Controller>(options);
@@ -76,7 +75,7 @@ class LineTest : public ::testing::TestWithParam<Link> {
 
   Dev& add_device(int page, int mode = 1, int unit = 1, std::uint32_t data_id = 4711) {
     auto d = std::make_unique<Dev>();
-    d->device = testing_support::make_device();
+    d->device = harness::make_device();
     d->host = std::make_unique<hostrt::DeviceHost>(d->device.get(), data_id);
     Json::Value config;
     config["appSetting"]["index"] = page;
@@ -345,7 +344,7 @@ TEST(TcpLine, DroppedConnectionIsReopened) {
   hostrt::BusOptions bus_options;
   bus_options.pace_scale = 0;
   hostrt::BusRunner bus(*line, bus_options);
-  auto device = testing_support::make_device();
+  auto device = harness::make_device();
   hostrt::DeviceHost host(device.get(), 1);
   const std::size_t slot = bus.add(host);
 

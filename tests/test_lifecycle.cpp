@@ -5,12 +5,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include <cstring>
+
 #include "plugin_fixture.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace {
 
-using testing_support::plugin;
+using harness::plugin;
 
 // Each call builds a new list holding one new provider.
 TEST(Providers, EveryCallGivesOneNewProvider) {
@@ -24,10 +26,9 @@ TEST(Providers, EveryCallGivesOneNewProvider) {
 
 // Devices are independent and carry only their constructor defaults.
 TEST(Devices, CreateGivesDistinctUnconfiguredDevices) {
-  testing_support::fix_time_zone();
   auto provider = plugin().device_provider();
-  testing_support::DevicePtr a(static_cast<ZavroController*>(provider->create()));
-  testing_support::DevicePtr b(static_cast<ZavroController*>(provider->create()));
+  harness::DevicePtr a(static_cast<ZavroController*>(provider->create()));
+  harness::DevicePtr b(static_cast<ZavroController*>(provider->create()));
   ASSERT_NE(a.get(), b.get());
   for (ZavroController* d : {a.get(), b.get()}) {
     EXPECT_EQ(d->DeviceType(), "zavrocontroller");
@@ -48,7 +49,6 @@ TEST(Devices, CreateGivesDistinctUnconfiguredDevices) {
 // A device holds nothing of its provider: it keeps working when the provider
 // is gone, and deleting it through the host's base runs the whole chain.
 TEST(Devices, OutliveTheirProviderAndDieThroughTheHostBase) {
-  testing_support::fix_time_zone();
   VDeviceInterface* raw = nullptr;
   {
     auto provider = plugin().device_provider();

@@ -363,18 +363,10 @@ TEST_F(Report, TextIsTheDocumentWritten) {
   EXPECT_EQ(document(), doc);
 }
 
-/// Drops the plug-in's diagnostics; safe to write from several threads.
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
 // Status requests on another thread than the rounds always see one whole
 // round: every value of a document comes from the same round.
 TEST_F(Report, RequestsOnAnotherThreadSeeWholeRounds) {
-  NullBuffer sink;
-  std::streambuf* captured = std::cout.rdbuf(&sink);
+  harness::DiscardStdout quiet;  // both threads write diagnostics
   test_clock::Frozen clock(test_clock::local(2022, 1, 1, 0, 0, 0));
   std::atomic<bool> done{false};
   std::atomic<int> requests{0};
@@ -408,7 +400,6 @@ TEST_F(Report, RequestsOnAnotherThreadSeeWholeRounds) {
     ASSERT_EQ(doc["温度"], Json::Value(static_cast<double>(static_cast<float>(k) / 10.0f)));
   }
   rounds.join();
-  std::cout.rdbuf(captured);
   EXPECT_EQ((*document())["湿度"], Json::Value(1000.0));
   EXPECT_GT(built, 0);
 }

@@ -17,10 +17,9 @@
 namespace {
 
 TEST(RoundCopy, ReaderOnAnotherThreadSeesOnlyWholeRounds) {
-  testing_support::fix_time_zone();
-  auto device = testing_support::make_device();
+  auto device = harness::make_device();
   ZavroController& dev = *device;
-  testing_support::DiscardStdout quiet;  // both threads write diagnostics
+  harness::DiscardStdout quiet;  // both threads write diagnostics
 
   std::atomic<bool> stop{false};
   std::atomic<long> rounds{0};

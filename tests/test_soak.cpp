@@ -159,7 +159,6 @@ std::uint16_t fresh_value(int address, long serial) {
 class Soak : public ::testing::TestWithParam<Link> {
  protected:
   void SetUp() override {
-    testing_support::fix_time_zone();
     zsim::Options options;
     options.dynamics = false;  // registers hold exactly what was last stored
     options.fault_rate = env_number("ZAVRO_SOAK_FAULT_RATE", 0.03);
@@ -171,7 +170,7 @@ class Soak : public ::testing::TestWithParam<Link> {
     hostrt::BusOptions bus;
     bus.pace_scale = 0;
     bus_ = std::make_unique<hostrt::BusRunner>(*tally_, bus);
-    device_ = testing_support::make_device();
+    device_ = harness::make_device();
     host_ = std::make_unique<hostrt::DeviceHost>(device_.get(), 5156);
     Json::Value config;
     config["appSetting"]["index"] = kPage;
@@ -377,7 +376,7 @@ class Soak : public ::testing::TestWithParam<Link> {
   std::unique_ptr<hostrt::ModbusTransport> line_;
   std::unique_ptr<TallyLine> tally_;
   std::unique_ptr<hostrt::BusRunner> bus_;
-  testing_support::DevicePtr device_;
+  harness::DevicePtr device_;
   std::unique_ptr<hostrt::DeviceHost> host_;
   std::size_t slot_ = 0;
 };

@@ -28,7 +28,7 @@ constexpr std::uint32_t kMipsAbi2 = 0x00000020;      // EF_MIPS_ABI2 (n32)
 // The unit loads only a 32-bit little-endian MIPS32r2 object for the o32 ABI;
 // anything else fails to load there, whatever the build machine made of it.
 TEST(TargetArtefact, IsALittleEndianMips32r2ObjectForO32) {
-  const elfcheck::ElfInfo elf = elfcheck::read_elf(ZAVRO_PLUGIN_FILE);
+  const elfcheck::ElfInfo elf = elfcheck::read_elf(hostrt::default_plugin_path());
   EXPECT_EQ(elf.elf_class, kElfClass32);
   EXPECT_EQ(elf.data, kElfDataLittleEndian);
   EXPECT_EQ(elf.machine, kMachineMips);
