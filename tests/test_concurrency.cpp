@@ -129,10 +129,9 @@ TEST(Concurrency, RoundsCommandsAndReportsOnTwoThreads) {
 // the command starts must not win back the exchange. Many tries, each with
 // the command landing at another moment of the round.
 TEST(Concurrency, CommandOwnsTheExchangeOnceItReturns) {
-  testing_support::fix_time_zone();
-  auto device = testing_support::make_device();
+  auto device = harness::make_device();
   ZavroController& dev = *device;
-  testing_support::DiscardStdout quiet;
+  harness::DiscardStdout quiet;
   constexpr int kSwitchOnStep = 100;
   const char switch_on[] = "140800280010";  // mode 1: the identifier as plain text
   const int last_read_step = 31;            // replies stop short of the round's end

@@ -78,8 +78,7 @@ TEST(StatusDocument, CopyOutlivesThePlugIn) {
 
   EXPECT_EXIT(
       {
-        testing_support::fix_time_zone();
-        testing_support::DiscardStdout quiet;
+        harness::DiscardStdout quiet;
         Json::Value copy;
         {
           hostrt::Plugin own(copy_path.string());
