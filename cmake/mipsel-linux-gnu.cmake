@@ -23,6 +23,10 @@ set(CMAKE_CXX_COMPILER mipsel-linux-gnu-g++)
 set(CMAKE_C_FLAGS_INIT "-march=mips32r2 -mabi=32")
 set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -mabi=32")
 
+# What the target tests expect of the artefact: Debian's mipsel ABI.
+set(ZAVRO_TARGET_LIBC glibc CACHE STRING "C library of the target")
+set(ZAVRO_TARGET_FLOAT hard CACHE STRING "Float ABI of the target")
+
 # try_compile projects read this file again; hand the sysroot on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAVRO_TARGET_SYSROOT)
 if(NOT ZAVRO_TARGET_SYSROOT AND DEFINED ENV{ZAVRO_TARGET_SYSROOT})

@@ -23,11 +23,8 @@ BENCH_TREE="$ROOT/build-bench"
 # Configures (once) and builds the named targets of the Release tree.
 build_bench() {
   ensure_packages "${NATIVE_PACKAGES[@]}" valgrind binutils
-  if [ ! -f "$BENCH_TREE/build.ninja" ]; then
-    cmake -S "$ROOT" -B "$BENCH_TREE" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF >/dev/null
-  fi
-  cmake --build "$BENCH_TREE" -j "$(nproc)" --target "$@" >/dev/null
+  build_tree "$BENCH_TREE" "${@/#/--target=}" -DCMAKE_BUILD_TYPE=Release \
+    -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF >/dev/null
 }
 
 stripped_size() {  # stripped_size STRIP FILE

@@ -5,21 +5,6 @@
 # device, real lines with commands posted from another thread, the bench tool.
 TSAN_TESTS=(concurrency_tests e2e_line_tests tool_tests)
 
-# Configures (every time, so changed options apply) and builds a tree; only
-# the given targets when the list is not empty:
-# configure_build DIR "target..." [cmake args...]
-configure_build() {
-  local dir="$1" targets="$2"
-  shift 2
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-  if [ -n "$targets" ]; then
-    # shellcheck disable=SC2086
-    cmake --build "$dir" -j "$(nproc)" --target $targets
-  else
-    cmake --build "$dir" -j "$(nproc)"
-  fi
-}
-
 # Any sanitizer report stops the process and fails its test.
 sanitizer_env() {
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1"

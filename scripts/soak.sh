@@ -11,7 +11,6 @@ source "$ROOT/scripts/deps.sh"
 ensure_packages "${NATIVE_PACKAGES[@]}"
 
 DIR="${ZAVRO_SOAK_TREE:-$ROOT/build}"
-[ -f "$DIR/build.ninja" ] || cmake -S "$ROOT" -B "$DIR" -G Ninja
-cmake --build "$DIR" -j "$(nproc)" --target soak_tests
+build_tree "$DIR" --target=soak_tests
 ZAVRO_SOAK_ROUNDS="${ZAVRO_SOAK_ROUNDS:-5000}" ZAVRO_SOAK_SECONDS="${ZAVRO_SOAK_SECONDS:-1800}" \
   "$DIR/tests/soak_tests" --gtest_brief=1

@@ -1,8 +1,12 @@
-# The mipsel target: a sysroot of Debian's mipsel run-time packages, unpacked
+# The two targets. Source it after deps.sh, then:
+#   build_openwrt_tree DIR        # the unit's own ABI (OpenWrt mipsel_24kc, musl,
+#                                 # soft float): toolchain (once), DIR/sysroot, DIR
+#   build_target_tree DIR         # Debian's mipsel (glibc, hard float): DIR/sysroot, DIR
+#   report_target_size DIR        # stripped size of DIR's plug-in
+#
+# The glibc target's sysroot holds Debian's mipsel run-time packages, unpacked
 # under the build folder rather than installed, so the build machine's own
-# packages stay as they are. Source it after deps.sh, then:
-#   prepare_target_sysroot DIR    # once; later calls find it done
-#   build_target_tree DIR         # configure (once) and build DIR/sysroot + DIR
+# packages stay as they are.
 
 # What the plug-in, the stand-in runtime and the test executables link or load
 # on the target: jsoncpp (with its headers and pkg-config file), the C++ and C
@@ -51,13 +55,56 @@ build_target_tree() {
     -DZAVRO_TARGET_SYSROOT="$dir/sysroot" -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
 }
 
+# The OpenWrt target's sysroot: the toolchain's musl, the compiler's shared
+# run-time libraries (which OpenWrt installs as packages of their own), and
+# jsoncpp built with the toolchain from Debian's source package. Boost is
+# header-only here, so the build machine's headers serve.
+# prepare_openwrt_sysroot DIR TOOLCHAIN; does nothing when DIR was made
+# from this toolchain already.
+prepare_openwrt_sysroot() {
+  local dir="$1" toolchain="$2"
+  local stamp="$dir/.prepared"
+  local want="$toolchain libjsoncpp"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    return 0
+  fi
+  local work="$dir.work"
+  rm -rf "$dir" "$work"
+  cp -a "$toolchain/sysroot" "$dir"
+  cp -a "$toolchain"/mipsel-openwrt-linux-musl/lib/{libstdc++,libgcc_s,libatomic}.so* "$dir/usr/lib/"
+  ln -sfn /usr/include/boost "$dir/usr/include/boost"
+  echo "openwrt sysroot: building jsoncpp with the toolchain" >&2
+  fetch_debian_source libjsoncpp "$work" >/dev/null
+  cmake -S "$(echo "$work"/libjsoncpp-*/)" -B "$work/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-openwrt-linux-musl.cmake" \
+    -DZAVRO_OPENWRT_TOOLCHAIN="$toolchain" -DZAVRO_TARGET_SYSROOT="$dir" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_SHARED_LIBS=ON \
+    -DBUILD_STATIC_LIBS=OFF -DBUILD_OBJECT_LIBS=OFF -DJSONCPP_WITH_TESTS=OFF \
+    -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_CMAKE_PACKAGE=OFF >/dev/null
+  cmake --build "$work/build" -j "$(nproc)" >/dev/null
+  DESTDIR="$dir" cmake --install "$work/build" >/dev/null
+  rm -rf "$work"
+  echo "$want" >"$stamp"
+}
+
+# Builds (or reuses) the toolchain, then configures (once) and builds the
+# OpenWrt tree in DIR with its sysroot in DIR/sysroot.
+build_openwrt_tree() {
+  local dir="$1" toolchain
+  toolchain="$("$ROOT/scripts/openwrt_toolchain.sh")"
+  prepare_openwrt_sysroot "$dir/sysroot" "$toolchain"
+  build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-openwrt-linux-musl.cmake" \
+    -DZAVRO_OPENWRT_TOOLCHAIN="$toolchain" -DZAVRO_TARGET_SYSROOT="$dir/sysroot" \
+    -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
+}
+
 # Prints the stripped size of the plug-in built in DIR, the figure that
-# counts against the unit's flash.
+# counts against the unit's flash. Both targets' toolchains use Debian's
+# mipsel binutils.
 report_target_size() {
-  local so="$1/zavrocontroller.so"
   local tmp
   tmp="$(mktemp)"
-  mipsel-linux-gnu-strip -o "$tmp" "$so"
-  echo "target zavrocontroller.so: $(stat -c %s "$tmp") bytes stripped" >&2
+  mipsel-linux-gnu-strip -o "$tmp" "$1/zavrocontroller.so"
+  echo "$(basename "$1")/zavrocontroller.so: $(stat -c %s "$tmp") bytes stripped" >&2
   rm -f "$tmp"
 }

@@ -11,8 +11,17 @@ build_tree "$ROOT/build" -DZAVRO_BENCHMARKS=ON
 # The fault soak runs in its own stage below, with its figures shown.
 ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)" -E "^Lines/Soak\\."
 
-echo "== target (mipsel) build and tests under qemu" >&2
 source "$ROOT/scripts/target_lib.sh"
+
+# The unit's own ABI. The first run on a machine builds the toolchain (see
+# scripts/openwrt_toolchain.sh); later ones reuse it.
+echo "== OpenWrt target (mipsel_24kc, musl, soft float) build and tests under qemu" >&2
+ensure_packages "${OPENWRT_PACKAGES[@]}"
+build_openwrt_tree "$ROOT/build-openwrt"
+report_target_size "$ROOT/build-openwrt"
+ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)"
+
+echo "== second target (Debian mipsel, glibc, hard float) build and tests under qemu" >&2
 ensure_packages "${TARGET_PACKAGES[@]}"
 build_target_tree "$ROOT/build-target"
 report_target_size "$ROOT/build-target"
@@ -23,19 +32,20 @@ source "$ROOT/scripts/hardening_lib.sh"
 ensure_packages "${HARDENING_PACKAGES[@]}"
 
 echo "== address+undefined sanitizers" >&2
-configure_build "$ROOT/build-asan" "" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=address,undefined
+build_tree "$ROOT/build-asan" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=address,undefined
 sanitizer_env
 # The soak runs again below, in full, in the plain tree; here it is shorter.
 ZAVRO_SOAK_SECONDS=15 ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$(nproc)"
 
 echo "== thread sanitizer" >&2
-configure_build "$ROOT/build-tsan" "${TSAN_TESTS[*]} soak_tests" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
+build_tree "$ROOT/build-tsan" "${TSAN_TESTS[@]/#/--target=}" --target=soak_tests \
+  -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
 run_tests "$ROOT/build-tsan" "${TSAN_TESTS[@]}"
 # The soak's line and simulator threads, briefly.
 ZAVRO_SOAK_SECONDS=8 run_tests "$ROOT/build-tsan" soak_tests
 
 echo "== fuzzing" >&2
-configure_build "$ROOT/build-fuzz" "fuzz_ioctl fuzz_settings fuzz_sequence" \
+build_tree "$ROOT/build-fuzz" --target=fuzz_ioctl --target=fuzz_settings --target=fuzz_sequence \
   -DCMAKE_CXX_COMPILER=clang++ -DZAVRO_FUZZERS=ON -DZAVRO_SANITIZE=address,undefined \
   -DZAVRO_TOOLS=OFF -DZAVRO_FUZZ_SECONDS="${ZAVRO_FUZZ_SECONDS:-60}"
 run_fuzzers "$ROOT/build-fuzz"

@@ -1,11 +1,13 @@
 // Just enough of an ELF reader to check what a shared object needs and
-// exports, for 32- and 64-bit little-endian files.
+// exports, and the ABI it was built for, for 32- and 64-bit little-endian
+// files.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +28,14 @@ struct ElfInfo {
   std::uint32_t flags = 0;
   std::vector<std::string> needed;
   std::vector<Symbol> dynamic_symbols;
+  /// Symbol versions needed, by the file that must define them
+  /// (.gnu.version_r), e.g. "libstdc++.so.6" -> {"GLIBCXX_3.4", ...}.
+  std::map<std::string, std::vector<std::string>> version_needs;
+  /// MIPS ABI flags (.MIPS.abiflags), when the file has them.
+  bool has_mips_abiflags = false;
+  int mips_isa_level = 0;  ///< 32 for MIPS32
+  int mips_isa_rev = 0;    ///< 2 for MIPS32r2
+  int mips_fp_abi = 0;     ///< Val_GNU_MIPS_ABI_FP_*: 1 double, 3 soft, 5 xx, ...
 };
 
 namespace detail {
@@ -47,7 +57,10 @@ inline ElfInfo read_elf(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot open " + path);
   std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), {});
-  if (b.size() < 52 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0)
+  if (b.size() < 52 || std::memcmp(b.data(),
+                                   "\x7f"
+                                   "ELF",
+                                   4) != 0)
     throw std::runtime_error(path + " is not an ELF file");
   ElfInfo info;
   info.elf_class = b[4];
@@ -96,7 +109,8 @@ inline ElfInfo read_elf(const std::string& path) {
       const std::size_t ent = is64 ? 16 : 8;
       for (std::uint64_t o = sec.offset; o + ent <= sec.offset + sec.size; o += ent) {
         const std::int64_t tag = is64 ? get<std::int64_t>(b, o) : get<std::int32_t>(b, o);
-        const std::uint64_t val = is64 ? get<std::uint64_t>(b, o + 8) : get<std::uint32_t>(b, o + 4);
+        const std::uint64_t val =
+            is64 ? get<std::uint64_t>(b, o + 8) : get<std::uint32_t>(b, o + 4);
         if (tag == 0) break;
         if (tag == 1 /* DT_NEEDED */) info.needed.push_back(str(b, strtab + val));
       }
@@ -115,6 +129,28 @@ inline ElfInfo read_elf(const std::string& path) {
         sym.defined = shndx != 0;
         info.dynamic_symbols.push_back(sym);
       }
+    } else if (sec.type == 0x6ffffffe /* SHT_GNU_verneed */ && sec.size > 0) {
+      // One Verneed a needed file, each with a chain of Vernaux (one a
+      // version); both layouts are the same in 32- and 64-bit files.
+      const std::uint64_t strtab = sections.at(sec.link).offset;
+      for (std::uint64_t o = sec.offset;;) {
+        const std::uint16_t count = get<std::uint16_t>(b, o + 2);
+        std::vector<std::string>& versions =
+            info.version_needs[str(b, strtab + get<std::uint32_t>(b, o + 4))];
+        std::uint64_t aux = o + get<std::uint32_t>(b, o + 8);
+        for (std::uint16_t i = 0; i < count; ++i) {
+          versions.push_back(str(b, strtab + get<std::uint32_t>(b, aux + 8)));
+          aux += get<std::uint32_t>(b, aux + 12);
+        }
+        const std::uint32_t next = get<std::uint32_t>(b, o + 12);
+        if (next == 0) break;
+        o += next;
+      }
+    } else if (sec.type == 0x7000002a /* SHT_MIPS_ABIFLAGS */) {
+      info.has_mips_abiflags = true;
+      info.mips_isa_level = b.at(sec.offset + 2);
+      info.mips_isa_rev = b.at(sec.offset + 3);
+      info.mips_fp_abi = b.at(sec.offset + 7);
     }
   }
   return info;

@@ -37,6 +37,26 @@ TEST(TargetArtefact, IsALittleEndianMips32r2ObjectForO32) {
   EXPECT_EQ(elf.flags & kMipsAbi2, 0u) << std::hex << "flags 0x" << elf.flags;
 }
 
+constexpr int kFpAbiAny = 0;   // Val_GNU_MIPS_ABI_FP_ANY: no floating point seen
+constexpr int kFpAbiSoft = 3;  // Val_GNU_MIPS_ABI_FP_SOFT
+
+// Floats and doubles cross the host's calls (values, thresholds, every double
+// of the documents) in the registers the target's ABI puts them in: integer
+// registers on a soft-float system, the FPU's on a hard-float one. A plug-in
+// of the other convention loads, then reads and returns garbage.
+TEST(TargetArtefact, FloatAbiIsTheTargets) {
+  const elfcheck::ElfInfo elf = elfcheck::read_elf(ZAVRO_PLUGIN_FILE);
+  ASSERT_TRUE(elf.has_mips_abiflags);
+  EXPECT_EQ(elf.mips_isa_level, 32);
+  EXPECT_EQ(elf.mips_isa_rev, 2);
+  if (std::string(ZAVRO_TARGET_FLOAT) == "soft") {
+    EXPECT_EQ(elf.mips_fp_abi, kFpAbiSoft);
+  } else {
+    EXPECT_NE(elf.mips_fp_abi, kFpAbiSoft);
+    EXPECT_NE(elf.mips_fp_abi, kFpAbiAny);
+  }
+}
+
 // The tests themselves run as target code, so what they see of sizes and
 // byte order is the unit's.
 TEST(TargetArtefact, TestsRunAsThirtyTwoBitLittleEndianCode) {
