@@ -27,37 +27,11 @@ set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2 -mabi=32")
 set(ZAVRO_TARGET_LIBC glibc CACHE STRING "C library of the target")
 set(ZAVRO_TARGET_FLOAT hard CACHE STRING "Float ABI of the target")
 
-# try_compile projects read this file again; hand the sysroot on to them.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAVRO_TARGET_SYSROOT)
-if(NOT ZAVRO_TARGET_SYSROOT AND DEFINED ENV{ZAVRO_TARGET_SYSROOT})
-  set(ZAVRO_TARGET_SYSROOT "$ENV{ZAVRO_TARGET_SYSROOT}")
-endif()
-if(NOT IS_ABSOLUTE "${ZAVRO_TARGET_SYSROOT}" OR NOT EXISTS "${ZAVRO_TARGET_SYSROOT}/lib/ld.so.1")
-  message(FATAL_ERROR
-    "ZAVRO_TARGET_SYSROOT must name a prepared mipsel sysroot by its absolute path "
-    "(got '${ZAVRO_TARGET_SYSROOT}'); scripts/target_lib.sh makes one.")
-endif()
-set(ZAVRO_TARGET_SYSROOT "${ZAVRO_TARGET_SYSROOT}" CACHE PATH "Unpacked mipsel run-time sysroot")
-
-# The sysroot's headers (jsoncpp, Boost) are the platform's: warnings in them
-# are not ours to fix, as with the build machine's /usr/include.
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ZAVRO_TARGET_SYSROOT}/usr/include")
-
-# Libraries, headers and packages only from the sysroot; programs (pkg-config,
-# the emulator) from the build machine.
-set(CMAKE_FIND_ROOT_PATH "${ZAVRO_TARGET_SYSROOT}")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_LIBRARY_ARCHITECTURE mipsel-linux-gnu)
-
-set(ENV{PKG_CONFIG_DIR} "")
-set(ENV{PKG_CONFIG_LIBDIR}
-    "${ZAVRO_TARGET_SYSROOT}/usr/lib/mipsel-linux-gnu/pkgconfig:${ZAVRO_TARGET_SYSROOT}/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ZAVRO_TARGET_SYSROOT}")
 
 # The 24Kf is a MIPS32r2 core with an FPU (the Debian ABI is hard-float), so
 # an instruction from a later revision of the architecture traps in tests.
-find_program(ZAVRO_QEMU_MIPSEL qemu-mipsel REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${ZAVRO_QEMU_MIPSEL};-cpu;24Kf;-L;${ZAVRO_TARGET_SYSROOT}")
+set(ZAVRO_SYSROOT_LOADER lib/ld.so.1)
+set(ZAVRO_SYSROOT_LIBDIR usr/lib/mipsel-linux-gnu)
+set(ZAVRO_QEMU_CPU 24Kf)
+include(${CMAKE_CURRENT_LIST_DIR}/target_sysroot.cmake)

@@ -15,27 +15,13 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 
-# try_compile projects read this file again; hand both folders on to them.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ZAVRO_OPENWRT_TOOLCHAIN ZAVRO_TARGET_SYSROOT)
-foreach(var ZAVRO_OPENWRT_TOOLCHAIN ZAVRO_TARGET_SYSROOT)
-  if(NOT ${var} AND DEFINED ENV{${var}})
-    set(${var} "$ENV{${var}}")
-  endif()
-endforeach()
-if(NOT IS_ABSOLUTE "${ZAVRO_OPENWRT_TOOLCHAIN}"
-   OR NOT EXISTS "${ZAVRO_OPENWRT_TOOLCHAIN}/.complete")
-  message(FATAL_ERROR
-    "ZAVRO_OPENWRT_TOOLCHAIN must name a finished toolchain by its absolute path "
-    "(got '${ZAVRO_OPENWRT_TOOLCHAIN}'); scripts/openwrt_toolchain.sh builds one and prints it.")
-endif()
-if(NOT IS_ABSOLUTE "${ZAVRO_TARGET_SYSROOT}"
-   OR NOT EXISTS "${ZAVRO_TARGET_SYSROOT}/lib/ld-musl-mipsel-sf.so.1")
-  message(FATAL_ERROR
-    "ZAVRO_TARGET_SYSROOT must name a prepared musl sysroot by its absolute path "
-    "(got '${ZAVRO_TARGET_SYSROOT}'); scripts/target_lib.sh makes one.")
-endif()
-set(ZAVRO_OPENWRT_TOOLCHAIN "${ZAVRO_OPENWRT_TOOLCHAIN}" CACHE PATH "mipsel-openwrt-linux-musl toolchain")
-set(ZAVRO_TARGET_SYSROOT "${ZAVRO_TARGET_SYSROOT}" CACHE PATH "musl sysroot with the test libraries")
+# The 24Kc has no FPU: a hard-float instruction anywhere traps in the tests.
+set(ZAVRO_SYSROOT_LOADER lib/ld-musl-mipsel-sf.so.1)
+set(ZAVRO_SYSROOT_LIBDIR usr/lib)
+set(ZAVRO_QEMU_CPU 24Kc)
+include(${CMAKE_CURRENT_LIST_DIR}/target_sysroot.cmake)
+zavro_target_path(ZAVRO_OPENWRT_TOOLCHAIN .complete "a finished mipsel-openwrt-linux-musl toolchain"
+                  "scripts/openwrt_toolchain.sh builds one and prints it")
 
 set(CMAKE_C_COMPILER "${ZAVRO_OPENWRT_TOOLCHAIN}/bin/mipsel-openwrt-linux-musl-gcc")
 set(CMAKE_CXX_COMPILER "${ZAVRO_OPENWRT_TOOLCHAIN}/bin/mipsel-openwrt-linux-musl-g++")
@@ -53,19 +39,3 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-latomic")
 # What the target tests expect of the artefact.
 set(ZAVRO_TARGET_LIBC musl CACHE STRING "C library of the target")
 set(ZAVRO_TARGET_FLOAT soft CACHE STRING "Float ABI of the target")
-
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ZAVRO_TARGET_SYSROOT}/usr/include")
-
-set(CMAKE_FIND_ROOT_PATH "${ZAVRO_TARGET_SYSROOT}")
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(ENV{PKG_CONFIG_DIR} "")
-set(ENV{PKG_CONFIG_LIBDIR} "${ZAVRO_TARGET_SYSROOT}/usr/lib/pkgconfig:${ZAVRO_TARGET_SYSROOT}/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "${ZAVRO_TARGET_SYSROOT}")
-
-# The 24Kc has no FPU: a hard-float instruction anywhere traps in the tests.
-find_program(ZAVRO_QEMU_MIPSEL qemu-mipsel REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${ZAVRO_QEMU_MIPSEL};-cpu;24Kc;-L;${ZAVRO_TARGET_SYSROOT}")
