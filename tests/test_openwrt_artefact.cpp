@@ -47,7 +47,8 @@ elfcheck::ElfInfo* OpenWrtArtefact::elf_ = nullptr;
 TEST_F(OpenWrtArtefact, NeedsOnlyMuslRunTimeLibraries) {
   const std::set<std::string> allowed = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so"};
   ASSERT_FALSE(elf_->needed.empty());
-  for (const std::string& lib : elf_->needed) EXPECT_TRUE(allowed.count(lib) == 1) << "needs " << lib;
+  for (const std::string& lib : elf_->needed)
+    EXPECT_TRUE(allowed.count(lib) == 1) << "needs " << lib;
 }
 
 // musl defines no symbol versions, so a version needed from the C library
