@@ -8,7 +8,7 @@
 #   scripts/bench.sh e2e [ROUNDS]    end-to-end round time on real lines against the
 #                                    simulator with the real 200 ms pacing (default 3
 #                                    rounds a line; about 5 s a round)
-#   scripts/bench.sh size            stripped size of the plug-in, native and target
+#   scripts/bench.sh size            stripped size of the plug-in, native and both targets
 #
 # Extra arguments of the first form go to the benchmark program (Google
 # Benchmark flags, e.g. --benchmark_filter=round). BENCH_REPETITIONS (default
@@ -39,13 +39,16 @@ report_sizes() {
   build_bench zavrocontroller
   printf '%-44s %8s bytes\n' "zavrocontroller.so, native (x86-64, Release)" \
     "$(stripped_size strip "$BENCH_TREE/zavrocontroller.so")"
-  # The target figure comes from a target tree of its own.
-  local target="$ROOT/build-perf-target"
+  # The target figures come from target trees of their own.
   source "$ROOT/scripts/target_lib.sh"
-  ensure_packages "${TARGET_PACKAGES[@]}"
-  build_target_tree "$target" >/dev/null 2>&1
-  printf '%-44s %8s bytes\n' "zavrocontroller.so, target (mipsel, -Os, LTO)" \
-    "$(stripped_size mipsel-linux-gnu-strip "$target/zavrocontroller.so")"
+  ensure_packages "${OPENWRT_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
+  # The toolchain's progress (a first run builds it) stays on stderr.
+  build_openwrt_tree "$ROOT/build-perf-openwrt" --target=zavrocontroller >/dev/null
+  printf '%-44s %8s bytes\n' "zavrocontroller.so, OpenWrt (mipsel_24kc, -Os, LTO)" \
+    "$(stripped_size mipsel-linux-gnu-strip "$ROOT/build-perf-openwrt/zavrocontroller.so")"
+  build_target_tree "$ROOT/build-perf-target" --target=zavrocontroller >/dev/null 2>&1
+  printf '%-44s %8s bytes\n' "zavrocontroller.so, glibc target (mipsel, -Os, LTO)" \
+    "$(stripped_size mipsel-linux-gnu-strip "$ROOT/build-perf-target/zavrocontroller.so")"
 }
 
 run_benchmarks() {

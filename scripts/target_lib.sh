@@ -1,7 +1,8 @@
 # The two targets. Source it after deps.sh, then:
-#   build_openwrt_tree DIR        # the unit's own ABI (OpenWrt mipsel_24kc, musl,
-#                                 # soft float): toolchain (once), DIR/sysroot, DIR
-#   build_target_tree DIR         # Debian's mipsel (glibc, hard float): DIR/sysroot, DIR
+#   build_openwrt_tree DIR [--target=NAME]...   # the unit's own ABI (OpenWrt
+#                      mipsel_24kc, musl, soft float): toolchain (once), DIR/sysroot, DIR
+#   build_target_tree DIR [--target=NAME]...    # Debian's mipsel (glibc, hard float):
+#                      DIR/sysroot, DIR
 #   report_target_size DIR        # stripped size of DIR's plug-in
 #
 # The glibc target's sysroot holds Debian's mipsel run-time packages, unpacked
@@ -50,8 +51,9 @@ prepare_target_sysroot() {
 # DIR/sysroot. Tools that need the build machine's libraries stay native.
 build_target_tree() {
   local dir="$1"
+  shift
   prepare_target_sysroot "$dir/sysroot"
-  build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-linux-gnu.cmake" \
+  build_tree "$dir" "$@" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-linux-gnu.cmake" \
     -DZAVRO_TARGET_SYSROOT="$dir/sysroot" -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
 }
 
@@ -91,9 +93,10 @@ prepare_openwrt_sysroot() {
 # OpenWrt tree in DIR with its sysroot in DIR/sysroot.
 build_openwrt_tree() {
   local dir="$1" toolchain
+  shift
   toolchain="$("$ROOT/scripts/openwrt_toolchain.sh")"
   prepare_openwrt_sysroot "$dir/sysroot" "$toolchain"
-  build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-openwrt-linux-musl.cmake" \
+  build_tree "$dir" "$@" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-openwrt-linux-musl.cmake" \
     -DZAVRO_OPENWRT_TOOLCHAIN="$toolchain" -DZAVRO_TARGET_SYSROOT="$dir/sysroot" \
     -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
 }
