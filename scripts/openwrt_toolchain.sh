@@ -172,7 +172,9 @@ check_toolchain() {
 }
 step "checking a soft-float musl executable links" check_toolchain
 
-rm -rf "$WORK"
 touch "$PREFIX/.complete"
 stage "done: $PREFIX"
+# The build folder is not part of the toolchain; a leftover one goes with the
+# next build of this key.
+rm -rf "$WORK"
 echo "$PREFIX"

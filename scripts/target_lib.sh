@@ -72,6 +72,7 @@ prepare_openwrt_sysroot() {
   fi
   local work="$dir.work"
   rm -rf "$dir" "$work"
+  mkdir -p "$(dirname "$dir")"
   cp -a "$toolchain/sysroot" "$dir"
   cp -a "$toolchain"/mipsel-openwrt-linux-musl/lib/{libstdc++,libgcc_s,libatomic}.so* "$dir/usr/lib/"
   ln -sfn /usr/include/boost "$dir/usr/include/boost"
