@@ -35,3 +35,9 @@ set(ZAVRO_SYSROOT_LOADER lib/ld.so.1)
 set(ZAVRO_SYSROOT_LIBDIR usr/lib/mipsel-linux-gnu)
 set(ZAVRO_QEMU_CPU 24Kf)
 include(${CMAKE_CURRENT_LIST_DIR}/target_sysroot.cmake)
+
+# The sysroot's headers (jsoncpp, Boost) are the platform's: warnings in them
+# are not ours to fix, as with the build machine's /usr/include. (Where the
+# sysroot is the compiler's own, CMAKE_SYSROOT, they are system headers
+# already.)
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ZAVRO_TARGET_SYSROOT}/usr/include")

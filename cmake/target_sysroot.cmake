@@ -26,10 +26,6 @@ endmacro()
 zavro_target_path(ZAVRO_TARGET_SYSROOT "${ZAVRO_SYSROOT_LOADER}" "a prepared target sysroot"
                   "scripts/target_lib.sh makes one")
 
-# The sysroot's headers (jsoncpp, Boost) are the platform's: warnings in them
-# are not ours to fix, as with the build machine's /usr/include.
-set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${ZAVRO_TARGET_SYSROOT}/usr/include")
-
 # Libraries, headers and packages only from the sysroot; programs (pkg-config,
 # the emulator) from the build machine.
 set(CMAKE_FIND_ROOT_PATH "${ZAVRO_TARGET_SYSROOT}")

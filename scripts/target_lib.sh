@@ -84,7 +84,7 @@ prepare_openwrt_sysroot() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_SHARED_LIBS=ON \
     -DBUILD_STATIC_LIBS=OFF -DBUILD_OBJECT_LIBS=OFF -DJSONCPP_WITH_TESTS=OFF \
     -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_CMAKE_PACKAGE=OFF >/dev/null
-  cmake --build "$work/build" -j "$(nproc)" >/dev/null
+  cmake --build "$work/build" -j "$(nproc)"
   DESTDIR="$dir" cmake --install "$work/build" >/dev/null
   rm -rf "$work"
   echo "$want" >"$stamp"
