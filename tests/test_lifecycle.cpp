@@ -5,8 +5,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <cstring>
-
 #include "plugin_fixture.h"
 #include "zavrocontroller/io_codes.h"
 

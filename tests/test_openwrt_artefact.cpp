@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "elf_reader.h"
+#include "runtime/plugin_loader.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ std::vector<int> version_of(const std::string& name, const std::string& prefix) 
 class OpenWrtArtefact : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    elf_ = new elfcheck::ElfInfo(elfcheck::read_elf(ZAVRO_PLUGIN_FILE));
+    elf_ = new elfcheck::ElfInfo(elfcheck::read_elf(hostrt::default_plugin_path()));
   }
   static void TearDownTestSuite() { delete elf_; }
   static elfcheck::ElfInfo* elf_;

@@ -45,7 +45,7 @@ constexpr int kFpAbiSoft = 3;  // Val_GNU_MIPS_ABI_FP_SOFT
 // registers on a soft-float system, the FPU's on a hard-float one. A plug-in
 // of the other convention loads, then reads and returns garbage.
 TEST(TargetArtefact, FloatAbiIsTheTargets) {
-  const elfcheck::ElfInfo elf = elfcheck::read_elf(ZAVRO_PLUGIN_FILE);
+  const elfcheck::ElfInfo elf = elfcheck::read_elf(hostrt::default_plugin_path());
   ASSERT_TRUE(elf.has_mips_abiflags);
   EXPECT_EQ(elf.mips_isa_level, 32);
   EXPECT_EQ(elf.mips_isa_rev, 2);
