@@ -43,11 +43,19 @@ void BusRunner::idle_for(std::chrono::milliseconds duration) {
   }
 }
 
-LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_code) {
+LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_code,
+                                   Discards* discarded) {
   DeviceHost& host = *devices_[slot].host;
   const Request request = *host.pending;
   Reply reply;
+  const Discards before = line_.discarded();
   const LineStatus status = hostrt::run_exchange(host, line_, reply);
+  const Discards after = line_.discarded();
+  for (Discards* d : {&devices_[slot].discarded, discarded}) {
+    if (!d) continue;
+    d->late += after.late - before.late;
+    d->noise += after.noise - before.noise;
+  }
   exception_code = reply.exception_code;
   if (on_exchange) on_exchange(slot, request, status);
   return status;
@@ -64,7 +72,7 @@ void BusRunner::run_command(Queued& command) {
     outcome.sent = host.pending.has_value() && host.requests_sent > before;
     if (outcome.sent) {
       // Command writes carry no pacing delay.
-      outcome.status = run_exchange(command.slot, outcome.exception_code);
+      outcome.status = run_exchange(command.slot, outcome.exception_code, nullptr);
     }
     host.pending.reset();
     command.done.set_value(outcome);
@@ -113,7 +121,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
       restart(outcome, host);
       continue;
     }
-    const LineStatus status = run_exchange(slot, outcome.exception_code);
+    const LineStatus status = run_exchange(slot, outcome.exception_code, &outcome.discarded);
     if (status != LineStatus::kOk) {
       outcome.status = status;
       failed = true;

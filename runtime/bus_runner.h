@@ -9,9 +9,12 @@
 //   in progress ends unpublished), the command's write goes out, and the
 //   device's round starts afresh once the echo is in. A command thus waits
 //   at most one exchange.
-// - A line failure (time-out, CRC, malformed reply, exception, lost line)
-//   calls the device's on_error() and ends that exchange; the next round
-//   starts fresh. One silent device costs the others its time-outs only.
+// - A line failure (time-out, CRC, malformed reply, exception, lost line,
+//   a doubtful reply or a line that never falls silent) calls the device's
+//   on_error() and ends that exchange; the next round starts fresh. One
+//   silent device costs the others its time-outs only.
+// - What the line discarded during a device's exchanges is counted for that
+//   device.
 // - After `offline_after` consecutive failed rounds a device is reported
 //   offline, and online again when a round completes.
 #pragma once
@@ -45,6 +48,7 @@ struct RoundOutcome {
   bool stalled = false;                 ///< the device stopped asking without publishing
   bool went_offline = false;            ///< this round made the device offline
   bool came_online = false;             ///< this round ended an offline spell
+  Discards discarded;                   ///< what the line threw away meanwhile
 };
 
 struct CommandOutcome {
@@ -86,6 +90,8 @@ class BusRunner {
     return devices_.at(slot).failed_rounds < options_.offline_after;
   }
   int failed_rounds(std::size_t slot) const { return devices_.at(slot).failed_rounds; }
+  /// What the line discarded during the device's exchanges, in all.
+  const Discards& discarded(std::size_t slot) const { return devices_.at(slot).discarded; }
 
   /// Called after every exchange with its outcome (tests post commands
   /// from here to land them mid-round).
@@ -97,6 +103,7 @@ class BusRunner {
   struct Slot {
     DeviceHost* host;
     int failed_rounds = 0;
+    Discards discarded;
   };
   struct Queued {
     std::size_t slot;
@@ -104,8 +111,9 @@ class BusRunner {
     std::promise<CommandOutcome> done;
   };
 
-  /// One exchange of `slot`'s pending request. Returns its status.
-  LineStatus run_exchange(std::size_t slot, std::uint8_t& exception_code);
+  /// One exchange of `slot`'s pending request. Returns its status; adds
+  /// what the line discarded meanwhile to `discarded` and the slot's totals.
+  LineStatus run_exchange(std::size_t slot, std::uint8_t& exception_code, Discards* discarded);
   /// Runs queued commands; true when one of them was for `polling_slot`.
   bool serve_boundary(std::size_t polling_slot);
   void run_command(Queued& command);

@@ -2,24 +2,27 @@
 
 #include <modbus/modbus.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 namespace hostrt {
 
 namespace {
 
-using modbus::kExceptionBit;
+using Clock = ModbusTransport::Clock;
+using modbus::word_at;
 
 void put16(std::vector<std::uint8_t>& out, int v) {
   out.push_back(static_cast<std::uint8_t>((v >> 8) & 0xFF));
   out.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
-
-constexpr auto get16 = modbus::word_at;
 
 std::uint8_t function_of(RequestKind kind) {
   switch (kind) {
@@ -53,6 +56,8 @@ bool link_lost(int err) {
   }
 }
 
+std::string register_text(int address) { return "register " + std::to_string(address); }
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_request(const Request& request) {
@@ -76,36 +81,59 @@ std::vector<std::uint8_t> encode_request(const Request& request) {
 }
 
 LineStatus decode_reply(const Request& request, const std::uint8_t* pdu, std::size_t length,
-                        Reply& reply) {
+                        Reply& reply, std::string* why) {
   reply = Reply{};
-  if (length < 2) return LineStatus::kMalformed;
+  auto malformed = [why](const std::string& what) {
+    if (why) *why = what;
+    return LineStatus::kMalformed;
+  };
+  if (length < 2) return malformed("reply too short");
   const std::uint8_t function = function_of(request.kind);
-  if (pdu[0] == (function | kExceptionBit)) {
-    if (length != 2) return LineStatus::kMalformed;
+  if (pdu[0] == (function | modbus::kExceptionBit)) {
+    if (length != 2) return malformed("exception reply of the wrong length");
     reply.exception_code = pdu[1];
     return LineStatus::kException;
   }
-  if (pdu[0] != function) return LineStatus::kMalformed;
+  if (pdu[0] != function) {
+    return malformed("reply of function " + std::to_string(pdu[0]) + " to a request of function " +
+                     std::to_string(function));
+  }
   switch (request.kind) {
     case RequestKind::kRead: {
       const std::size_t bytes = static_cast<std::size_t>(request.count) * 2;
-      if (pdu[1] != bytes || length != 2 + bytes || bytes == 0) return LineStatus::kMalformed;
-      reply.value = get16(pdu + 2);
+      if (pdu[1] != bytes || length != 2 + bytes || bytes == 0) {
+        return malformed("read reply of the wrong length");
+      }
+      reply.value = word_at(pdu + 2);
       reply.value2 = 0;
       return LineStatus::kOk;
     }
     case RequestKind::kWriteSingle:
-      if (length != 5) return LineStatus::kMalformed;
-      reply.value = get16(pdu + 3);
-      reply.value2 = get16(pdu + 1);
-      return LineStatus::kOk;
-    case RequestKind::kWriteMultiple:
-      if (length != 5) return LineStatus::kMalformed;
+    case RequestKind::kWriteMultiple: {
+      if (length != 5) return malformed("write echo of the wrong length");
+      // An echo for another register, or of another count, answers another
+      // write: it must never reach the device as this one's.
+      const int address = word_at(pdu + 1);
+      if (address != request.address) {
+        return malformed("the echo names " + register_text(address) + ", the write went to " +
+                         register_text(request.address));
+      }
+      if (request.kind == RequestKind::kWriteSingle) {
+        reply.value = word_at(pdu + 3);
+        reply.value2 = static_cast<std::uint16_t>(address);
+        return LineStatus::kOk;
+      }
+      const int count = word_at(pdu + 3);
+      if (count != request.count) {
+        return malformed("the echo counts " + std::to_string(count) + " registers, the write " +
+                         std::to_string(request.count));
+      }
       reply.value = modbus::kWriteMultipleRegisters;
-      reply.value2 = get16(pdu + 3);
+      reply.value2 = static_cast<std::uint16_t>(count);
       return LineStatus::kOk;
+    }
   }
-  return LineStatus::kMalformed;
+  return malformed("reply for no known request");
 }
 
 // ---- common exchange ---------------------------------------------------------
@@ -117,14 +145,16 @@ void ModbusTransport::close() {
   modbus_close(ctx_);
   modbus_free(ctx_);
   ctx_ = nullptr;
+  on_close();
 }
 
-void ModbusTransport::set_response_timeout_ms(int ms) {
-  timeout_ms_ = ms;
-  if (ctx_) {
-    modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(ms / 1000),
-                                static_cast<std::uint32_t>((ms % 1000) * 1000));
-  }
+void ModbusTransport::set_response_timeout_ms(int ms) { timeout_ms_ = ms; }
+
+std::chrono::microseconds ModbusTransport::deadline_for(const Request& request) const {
+  const std::size_t request_bytes =
+      encode_request(request).size() + modbus::kRtuAddressLength + modbus::kRtuCrcLength;
+  return std::chrono::milliseconds(timeout_ms_) + wire_time(request_bytes) +
+         wire_time(modbus::kMaxRtuFrame);
 }
 
 bool ModbusTransport::open() {
@@ -135,7 +165,6 @@ bool ModbusTransport::open() {
     error_ = describe_line() + ": " + std::strerror(errno);
     return false;
   }
-  set_response_timeout_ms(timeout_ms_);
   if (modbus_connect(ctx_) == -1) {
     error_ = describe_line() + ": " + modbus_strerror(errno);
     modbus_free(ctx_);
@@ -153,49 +182,72 @@ LineStatus ModbusTransport::fail(LineStatus status, const std::string& what) {
   return status;
 }
 
+void ModbusTransport::count_discarded(long late_frames, long noise_bursts) {
+  discards_.late += late_frames;
+  discards_.noise += noise_bursts;
+}
+
+int ModbusTransport::read_some(std::vector<std::uint8_t>& into, Clock::time_point until) {
+  const int fd = modbus_get_socket(ctx_);
+  for (;;) {
+    const auto left = std::max(Clock::duration::zero(), until - Clock::now());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ppoll(&p, 1, &wait, nullptr);
+    if (ready == 0) return 0;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    std::uint8_t chunk[modbus::kMaxTcpFrame];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      into.insert(into.end(), chunk, chunk + n);
+      return static_cast<int>(n);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n == 0 && !eof_is_loss_ && !(p.revents & (POLLHUP | POLLERR))) {
+      // A serial line with nothing to read yet; poll again.
+      if (Clock::now() >= until) return 0;
+      continue;
+    }
+    if (n == 0) errno = ECONNRESET;
+    return -1;
+  }
+}
+
 LineStatus ModbusTransport::exchange(int unit, const Request& request, Reply& reply) {
   reply = Reply{};
   if (!open()) return LineStatus::kDisconnected;
-  modbus_set_slave(ctx_, unit);
-  before_send();
-  // A reply that came after its time-out must not be taken for this one:
-  // drop what arrived, as late as possible before the request goes out.
-  modbus_flush(ctx_);
+  const LineStatus ready = prepare(request);
+  if (ready != LineStatus::kOk) return settle(ready);
   if (!send_request(unit, encode_request(request))) {
     const int err = errno;
-    return fail(link_lost(err) ? LineStatus::kDisconnected : LineStatus::kMalformed,
-                std::string("send failed: ") + modbus_strerror(err));
+    return settle(fail(link_lost(err) ? LineStatus::kDisconnected : LineStatus::kMalformed,
+                       std::string("send failed: ") + std::strerror(err)));
   }
-  std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
-  const int n = receive_reply(unit, adu);
-  after_receive();
-  if (n < 0) {
-    const int err = errno;
-    if (err == ETIMEDOUT) return fail(LineStatus::kTimeout, "no reply within the time-out");
-    if (err == EMBBADCRC) return fail(LineStatus::kCrcError, "reply failed its CRC check");
-    if (link_lost(err)) {
-      return fail(LineStatus::kDisconnected, std::string("line lost: ") + modbus_strerror(err));
+  const Clock::time_point deadline = Clock::now() + deadline_for(request);
+  std::vector<std::uint8_t> pdu;
+  LineStatus status = receive(unit, deadline, pdu);
+  if (status == LineStatus::kOk) {
+    std::string why;
+    status = decode_reply(request, pdu.data(), pdu.size(), reply, &why);
+    switch (status) {
+      case LineStatus::kOk:
+        error_.clear();
+        break;
+      case LineStatus::kException:
+        error_ = "controller refused: Modbus exception " + std::to_string(reply.exception_code) +
+                 " (" + modbus_strerror(MODBUS_ENOBASE + reply.exception_code) + ")";
+        break;
+      default:
+        error_ = "malformed reply for the request sent: " + why;
+        break;
     }
-    return fail(LineStatus::kMalformed, std::string("bad reply: ") + modbus_strerror(err));
   }
-  if (n == 0) return fail(LineStatus::kMalformed, "reply from another unit");
-  if (n < header_length() + trailer_length() + 2) {
-    return fail(LineStatus::kMalformed, "reply too short");
-  }
-  const std::size_t pdu_length = static_cast<std::size_t>(n - header_length() - trailer_length());
-  const LineStatus status = decode_reply(request, adu + header_length(), pdu_length, reply);
-  switch (status) {
-    case LineStatus::kOk:
-      error_.clear();
-      break;
-    case LineStatus::kException:
-      error_ = "controller refused: Modbus exception " + std::to_string(reply.exception_code) +
-               " (" + modbus_strerror(MODBUS_ENOBASE + reply.exception_code) + ")";
-      break;
-    default:
-      error_ = "malformed reply for the request sent";
-      break;
-  }
+  status = settle(status);
+  if (status != LineStatus::kOk && status != LineStatus::kException) reply = Reply{};
   return status;
 }
 
@@ -222,46 +274,181 @@ class RtuTransport : public ModbusTransport {
     return modbus_new_rtu(settings_.path.c_str(), settings_.baud, settings_.parity,
                           settings_.data_bits, settings_.stop_bits);
   }
-  // libmodbus sends without waiting for the line to fall silent; a slave
-  // that sees the next frame too early merges it with the previous one.
-  void before_send() override { std::this_thread::sleep_until(line_free_at_ + silence_); }
+
+  std::chrono::microseconds wire_time(std::size_t bytes) const override {
+    return modbus::wire_time(settings_.baud, bits_, bytes);
+  }
+
+  LineStatus prepare(const Request& request) override {
+    // A slave that sees the next frame too early merges it with the previous
+    // one: keep the silence that ends a frame.
+    std::this_thread::sleep_until(line_free_at_ + silence_);
+    std::vector<std::uint8_t> waiting;
+    while (read_some(waiting, Clock::now()) > 0) {
+    }
+    if (!guard_needed_ && waiting.empty()) return LineStatus::kOk;
+    const bool doubtful = !guard_needed_;
+    const LineStatus guarded = guard(waiting);
+    if (guarded != LineStatus::kOk) return guarded;
+    // Bytes after a clean exchange: its reply may have been another's. A read
+    // now would complete a round built on it; a write's echo stands alone.
+    if (doubtful && request.kind == RequestKind::kRead) {
+      guard_needed_ = false;
+      return fail(LineStatus::kLate,
+                  "bytes came after the last reply had been taken: it may have been another "
+                  "request's, so the round is given up");
+    }
+    return LineStatus::kOk;
+  }
+
   bool send_request(int unit, const std::vector<std::uint8_t>& pdu) override {
     std::vector<std::uint8_t> raw;
     raw.push_back(static_cast<std::uint8_t>(unit));
     raw.insert(raw.end(), pdu.begin(), pdu.end());
     const int n = modbus_send_raw_request(ctx_, raw.data(), static_cast<int>(raw.size()));
     // The frame is on the wire for its length in characters (+ CRC).
-    line_free_at_ =
-        Clock::now() + modbus::wire_time(settings_.baud, bits_, raw.size() + modbus::kRtuCrcLength);
+    line_free_at_ = Clock::now() + wire_time(raw.size() + modbus::kRtuCrcLength);
     return n > 0;
   }
-  int receive_reply(int unit, std::uint8_t* adu) override {
-    const int n = modbus_receive_confirmation(ctx_, adu);
-    if (n > 0 && adu[0] != unit) return 0;
-    return n;
+
+  LineStatus receive(int unit, Clock::time_point deadline,
+                     std::vector<std::uint8_t>& pdu) override {
+    std::vector<std::uint8_t>& frame = frame_;
+    frame.clear();
+    for (;;) {
+      const std::size_t want = modbus::rtu_reply_length(frame.data(), frame.size());
+      if (want > 0 && frame.size() >= want) break;
+      if (want == 0 && frame.size() >= 3) {
+        return fail(LineStatus::kMalformed,
+                    "reply of unknown function " + std::to_string(frame[1]) + " cannot be framed");
+      }
+      const int n = read_some(frame, deadline);
+      if (n < 0) return lost();
+      if (n == 0) {
+        return fail(LineStatus::kTimeout, frame.empty()
+                                              ? "no reply within the time-out"
+                                              : "reply incomplete at the exchange's deadline (" +
+                                                    std::to_string(frame.size()) + " bytes)");
+      }
+    }
+    const std::size_t length = modbus::rtu_reply_length(frame.data(), frame.size());
+    if (!modbus::crc_ok(frame.data(), length)) {
+      return fail(LineStatus::kCrcError, "reply failed its CRC check");
+    }
+    if (frame[0] != unit) {
+      return fail(LineStatus::kMalformed,
+                  "reply from unit " + std::to_string(frame[0]) + ", not " + std::to_string(unit));
+    }
+    pdu.assign(frame.begin() + 1,
+               frame.begin() + static_cast<long>(length - modbus::kRtuCrcLength));
+    frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));  // what came after it
+    return LineStatus::kOk;
   }
-  void after_receive() override {
-    const auto now = Clock::now();
-    if (now > line_free_at_) line_free_at_ = now;
+
+  LineStatus settle(LineStatus status) override {
+    if (status == LineStatus::kDisconnected) return status;
+    const bool clean = status == LineStatus::kOk || status == LineStatus::kException;
+    if (!clean) {
+      guard_needed_ = true;
+      pending_noise_ = frame_;  // counted with whatever the guard discards
+      frame_.clear();
+      mark_line_busy();
+      return status;
+    }
+    // Listen through the silence that ends the reply: anything now is
+    // another frame, and the reply just read may not have been ours.
+    std::vector<std::uint8_t> after = frame_;
+    frame_.clear();
+    if (after.empty() && read_some(after, Clock::now() + silence_) < 0) return lost();
+    mark_line_busy();
+    if (after.empty()) return status;
+    guard_needed_ = true;
+    pending_noise_ = after;
+    return fail(LineStatus::kLate,
+                "more bytes followed the reply: it may have been another request's");
   }
-  int header_length() const override { return 1; }
-  int trailer_length() const override { return 2; }
+
+  void on_close() override {
+    guard_needed_ = false;
+    pending_noise_.clear();
+    frame_.clear();
+  }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  /// Discards everything until the line has been silent for one exchange
+  /// deadline (at most three of them; kNoise when it never falls silent).
+  LineStatus guard(std::vector<std::uint8_t>& heard) {
+    const auto quiet = std::chrono::duration_cast<Clock::duration>(guard_time());
+    heard.insert(heard.begin(), pending_noise_.begin(), pending_noise_.end());
+    pending_noise_.clear();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point quiet_since = heard.empty() ? last_heard_ : start;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now - quiet_since >= quiet) break;
+      if (now - start >= 3 * quiet) {
+        count(heard);
+        return fail(LineStatus::kNoise, "the line did not fall silent; the request was not sent");
+      }
+      const int n = read_some(heard, quiet_since + quiet);
+      if (n < 0) return lost();
+      if (n > 0) quiet_since = Clock::now();
+    }
+    count(heard);
+    guard_needed_ = false;
+    last_heard_ = quiet_since;
+    return LineStatus::kOk;
+  }
+
+  /// The guard: one exchange deadline of the longest request.
+  std::chrono::microseconds guard_time() const {
+    return std::chrono::milliseconds(timeout_ms_) + 2 * wire_time(modbus::kMaxRtuFrame);
+  }
+
+  /// Counts discarded bytes: the whole frames among them as late replies,
+  /// a rest that is no frame as one burst of noise.
+  void count(const std::vector<std::uint8_t>& bytes) {
+    long frames = 0;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const std::size_t length = modbus::rtu_reply_length(bytes.data() + at, bytes.size() - at);
+      if (length == 0 || at + length > bytes.size() || !modbus::crc_ok(bytes.data() + at, length))
+        break;
+      ++frames;
+      at += length;
+    }
+    count_discarded(frames, at < bytes.size() ? 1 : 0);
+  }
+
+  void mark_line_busy() {
+    const Clock::time_point now = Clock::now();
+    last_heard_ = now;
+    if (now > line_free_at_) line_free_at_ = now;
+  }
+
+  LineStatus lost() {
+    return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
+  }
+
   SerialSettings settings_;
   int bits_;  ///< per character
   std::chrono::microseconds silence_;
   Clock::time_point line_free_at_{};
+  Clock::time_point last_heard_{};
+  bool guard_needed_ = false;
+  std::vector<std::uint8_t> pending_noise_;  ///< discarded, not yet counted
+  std::vector<std::uint8_t> frame_;          ///< bytes of the reply being read
 };
 
 // libmodbus leaves the MBAP transaction id of a raw request at zero, so a
 // late reply could not be told from the awaited one. The header is built
-// here with a fresh id, and replies with another id are skipped.
+// here with a fresh id, and replies with another id are discarded.
 class TcpTransport : public ModbusTransport {
  public:
   explicit TcpTransport(const TcpSettings& s)
-      : ModbusTransport(s.response_timeout_ms), settings_(s) {}
+      : ModbusTransport(s.response_timeout_ms), settings_(s) {
+    eof_is_loss_ = true;
+  }
 
   std::string describe_line() const override {
     return "tcp " + settings_.host + ":" + std::to_string(settings_.port);
@@ -283,6 +470,7 @@ class TcpTransport : public ModbusTransport {
   modbus_t* make_context() override {
     return modbus_new_tcp_pi(settings_.host.c_str(), std::to_string(settings_.port).c_str());
   }
+  LineStatus prepare(const Request&) override { return LineStatus::kOk; }
   bool send_request(int unit, const std::vector<std::uint8_t>& pdu) override {
     ++transaction_;
     std::vector<std::uint8_t> adu;
@@ -294,29 +482,49 @@ class TcpTransport : public ModbusTransport {
     const ssize_t n = ::send(modbus_get_socket(ctx_), adu.data(), adu.size(), MSG_NOSIGNAL);
     return n == static_cast<ssize_t>(adu.size());
   }
-  int receive_reply(int unit, std::uint8_t* adu) override {
+  LineStatus receive(int unit, Clock::time_point deadline,
+                     std::vector<std::uint8_t>& pdu) override {
     for (;;) {
-      const int n = modbus_receive_confirmation(ctx_, adu);
-      if (n <= 0) {
-        // libmodbus reports a closed peer as a zero-length read.
-        if (n == 0) errno = ECONNRESET;
-        return -1;
+      while (input_.size() >= modbus::kMbapHeaderLength) {
+        const int protocol = word_at(input_.data() + 2);
+        const int length = word_at(input_.data() + 4);
+        if (protocol != 0 || length < 2 || length > modbus::kMaxMbapLength) {
+          // Out of step with the stream: only a new connection resynchronises.
+          count_discarded(0, 1);
+          return fail(LineStatus::kDisconnected, "reply stream out of step; reconnecting");
+        }
+        const std::size_t total = 6 + static_cast<std::size_t>(length);
+        if (input_.size() < total) break;
+        const bool ours = word_at(input_.data()) == transaction_;
+        const std::uint8_t from = input_[6];
+        if (ours) {
+          pdu.assign(input_.begin() + modbus::kMbapHeaderLength,
+                     input_.begin() + static_cast<long>(total));
+        }
+        input_.erase(input_.begin(), input_.begin() + static_cast<long>(total));
+        if (!ours) {
+          count_discarded(1, 0);  // a late reply to an earlier request
+          continue;
+        }
+        if (from != unit) {
+          return fail(LineStatus::kMalformed,
+                      "reply from unit " + std::to_string(from) + ", not " + std::to_string(unit));
+        }
+        return LineStatus::kOk;
       }
-      if (n < 8) return n;
-      if (get16(adu) != transaction_) continue;  // a late reply to an earlier request
-      if (get16(adu + 2) != 0 || get16(adu + 4) != n - 6) {
-        errno = EMBBADDATA;
-        return -1;
+      const int n = read_some(input_, deadline);
+      if (n < 0) {
+        return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
       }
-      return adu[6] == unit ? n : 0;
+      if (n == 0) return fail(LineStatus::kTimeout, "no reply within the time-out");
     }
   }
-  int header_length() const override { return 7; }
-  int trailer_length() const override { return 0; }
+  void on_close() override { input_.clear(); }
 
  private:
   TcpSettings settings_;
   std::uint16_t transaction_ = 0;
+  std::vector<std::uint8_t> input_;  ///< received, not yet taken
 };
 
 }  // namespace

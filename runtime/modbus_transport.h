@@ -1,15 +1,37 @@
 // Real lines for the stand-in host: Modbus RTU over a serial device and
-// Modbus TCP to a server or an RS-485 gateway, both on libmodbus.
+// Modbus TCP to a server or an RS-485 gateway. libmodbus opens them (serial
+// settings, connection); requests and replies pass here, raw.
 //
 // libmodbus checks a write's echo itself and would turn a controller that
-// echoed something else into a library error. The device must see such an
-// echo (it reports the write as failed), so requests go out raw
-// (modbus_send_raw_request, or our own MBAP header for TCP) and replies come
-// back raw (modbus_receive_confirmation, which reads the frame length that
-// the function code implies and, on RTU, checks the CRC). Everything else a
-// careful master checks is done here, in decode_reply: unit address,
-// function code or its exception form, byte count and length for the request
-// sent.
+// echoed another value into a library error, while the device must see such
+// an echo (it reports the write as failed). Its reads also restart their
+// time-outs with every byte, so a dripping peer could hold an exchange for
+// minutes. Frames are therefore read and checked here: unit address,
+// function code or its exception form, byte count, length and the echo's
+// address and count for the request sent, all within one deadline per
+// exchange.
+//
+// What a line may take for a reply (RTU read replies carry no address, so
+// timing is all that ties a reply to its request):
+// - Deadline: an exchange ends at the response time-out plus the wire time
+//   of the request and of the longest legal frame, counted from the request
+//   going out; whatever trickles in after it, the exchange is a time-out.
+// - RTU, after a good reply: the line is watched through the inter-frame
+//   silence; bytes arriving then make the reply doubtful: it is not
+//   delivered (kLate), and the guard below follows.
+// - RTU, after an exchange that did not end cleanly (time-out, CRC,
+//   malformed or foreign reply, kLate): before the next request everything is
+//   discarded until the line has been silent for the guard, one exchange
+//   deadline. A late reply within that is discarded and counted, never taken
+//   for the next request's. The guard is paid only after failures, and the
+//   pacing delay before the next request counts towards it.
+// - RTU, bytes waiting before a read although the last exchange ended
+//   cleanly: the reply taken then may have been another's, so this read is
+//   given up unsent (kLate), the line guarded, and the round fails rather
+//   than publish. Before a write the line is guarded and the write goes out:
+//   a write's echo is checked on its own.
+// - TCP: each request carries a fresh transaction id; frames with another id
+//   are discarded and counted, never taken.
 #pragma once
 
 #include <chrono>
@@ -45,14 +67,18 @@ std::vector<std::uint8_t> encode_request(const Request& request);
 
 /// Checks a reply PDU (function code onwards, no address, no checksum)
 /// against the request that was sent and decodes it into the words the host
-/// hands the device. An echo that differs from the request is kOk; an
-/// exception reply is kException with its code; anything else that does not
-/// fit the request is kMalformed.
+/// hands the device. A single write's echo with another value is kOk (the
+/// device judges the value); an echo naming another register, or another
+/// count for a multiple write, is kMalformed, as is anything else that does
+/// not fit the request; an exception reply is kException with its code.
+/// `why`, when given, says what did not fit.
 LineStatus decode_reply(const Request& request, const std::uint8_t* pdu, std::size_t length,
-                        Reply& reply);
+                        Reply& reply, std::string* why = nullptr);
 
 class ModbusTransport : public Transport {
  public:
+  using Clock = std::chrono::steady_clock;
+
   ~ModbusTransport() override;
   ModbusTransport(const ModbusTransport&) = delete;
   ModbusTransport& operator=(const ModbusTransport&) = delete;
@@ -64,10 +90,10 @@ class ModbusTransport : public Transport {
   void close();
   bool is_open() const { return ctx_ != nullptr; }
 
-  /// One request and its reply. Stale input is flushed first; a lost
-  /// connection or device is reported as kDisconnected and reopened by the
-  /// next call.
+  /// One request and its reply, by the rules above. A lost connection or
+  /// device is reported as kDisconnected and reopened by the next call.
   LineStatus exchange(int unit, const Request& request, Reply& reply) override;
+  Discards discarded() const override { return discards_; }
 
   /// What the last failure was, in words (empty after a good exchange).
   const std::string& last_error() const { return error_; }
@@ -76,6 +102,8 @@ class ModbusTransport : public Transport {
   /// How long the next exchanges wait for a reply.
   void set_response_timeout_ms(int ms);
   int response_timeout_ms() const { return timeout_ms_; }
+  /// The longest an exchange of `request` waits, from the request going out.
+  std::chrono::microseconds deadline_for(const Request& request) const;
   /// Times the line was (re)opened.
   int opens() const { return opens_; }
 
@@ -87,26 +115,44 @@ class ModbusTransport : public Transport {
   virtual bool precheck() { return true; }
   /// A new, unconnected libmodbus context for this line.
   virtual ::_modbus* make_context() = 0;
+  /// Readies the line for `request`; kOk to send it, else the exchange ends
+  /// unsent with that status (`error_` set).
+  virtual LineStatus prepare(const Request& request) = 0;
   /// Sends one request ADU; the framing is the subclass's.
   virtual bool send_request(int unit, const std::vector<std::uint8_t>& pdu) = 0;
-  /// Receives one reply into `adu`; returns its length, 0 for a frame that
-  /// is not ours, -1 on failure with errno set.
-  virtual int receive_reply(int unit, std::uint8_t* adu) = 0;
-  /// Where the PDU starts in a received ADU and how many trailing bytes
-  /// (checksum) follow it.
-  virtual int header_length() const = 0;
-  virtual int trailer_length() const = 0;
-  /// Called before each request goes out (the RTU line keeps its silence).
-  virtual void before_send() {}
-  virtual void after_receive() {}
+  /// Receives the reply to the request just sent until `deadline`; kOk with
+  /// the reply's PDU in `pdu`, else the failure with `error_` set.
+  virtual LineStatus receive(int unit, Clock::time_point deadline,
+                             std::vector<std::uint8_t>& pdu) = 0;
+  /// Called with the decoded outcome; returns the exchange's final one.
+  virtual LineStatus settle(LineStatus status) { return status; }
+  /// Wire time of `bytes` characters (0 where the line has no speed).
+  virtual std::chrono::microseconds wire_time(std::size_t bytes) const {
+    (void)bytes;
+    return std::chrono::microseconds(0);
+  }
+  /// Forgets what the subclass buffered for the connection just closed.
+  virtual void on_close() {}
+
+  /// Reads what arrives until `until` into `into`: the number of bytes
+  /// read, 0 when none came by then, -1 when the line is lost (errno set).
+  int read_some(std::vector<std::uint8_t>& into, Clock::time_point until);
+  /// Counts what was discarded: frames of other exchanges, bursts of bytes
+  /// that were no frame.
+  void count_discarded(long late_frames, long noise_bursts);
+  /// Ends the exchange with `status`, `what` as the error.
+  LineStatus fail(LineStatus status, const std::string& what);
 
   ::_modbus* ctx_ = nullptr;
   std::string error_;
   int timeout_ms_;
+  /// Whether a read of 0 bytes after the descriptor polled readable means
+  /// the peer is gone (a socket), or nothing yet (a serial line).
+  bool eof_is_loss_ = false;
 
  private:
-  LineStatus fail(LineStatus status, const std::string& what);
   int opens_ = 0;
+  Discards discards_;
 };
 
 std::unique_ptr<ModbusTransport> make_rtu_transport(const SerialSettings& settings);

@@ -21,6 +21,8 @@ constexpr StatusText kStatusTexts[] = {
     {LineStatus::kMalformed, "malformed", "malformed reply"},
     {LineStatus::kException, "exception", "controller refused the request (Modbus exception)"},
     {LineStatus::kDisconnected, "disconnected", "connection lost"},
+    {LineStatus::kLate, "late", "reply doubtful: bytes came outside their exchange, discarded"},
+    {LineStatus::kNoise, "noise", "the line never fell silent: request not sent"},
 };
 
 const StatusText* text_of(LineStatus status) {

@@ -21,6 +21,14 @@ enum class LineStatus {
   kMalformed,     ///< wrong unit, function, length or byte count
   kException,     ///< the controller refused with a Modbus exception
   kDisconnected,  ///< connection or device lost
+  kLate,          ///< bytes came outside their exchange: a reply doubtful, given up
+  kNoise,         ///< the line never fell silent: the request was not sent
+};
+
+/// What a line threw away because it belonged to no exchange of its own.
+struct Discards {
+  long late = 0;   ///< whole frames: late or repeated replies, other units' replies
+  long noise = 0;  ///< bursts of bytes that made no frame
 };
 
 /// What happened, in words for people.
@@ -39,9 +47,11 @@ struct Reply {
 class Transport {
  public:
   virtual ~Transport();
-  /// Sends `request` to slave `unit` and decodes the reply. A reply whose
-  /// echo differs from the request is still kOk: the device judges it.
+  /// Sends `request` to slave `unit` and decodes the reply. A single write's
+  /// echo of another value is still kOk: the device judges it.
   virtual LineStatus exchange(int unit, const Request& request, Reply& reply) = 0;
+  /// Running totals of what the line discarded (none on a scripted bus).
+  virtual Discards discarded() const { return {}; }
 };
 
 /// In-memory bus for tests: a register file that answers reads, stores and
@@ -56,14 +66,14 @@ class ScriptedBus : public Transport {
   std::vector<Request> log;                ///< every request seen, in order
 };
 
-/// Runs the device's pending exchanges over `bus` until none is pending, a
-/// line failure happens (on_error is called and the exchange dropped), or
-/// `max_exchanges` replies were delivered. Returns the last status.
 /// Runs the device's pending request over `bus` once, as the host does: the
 /// reply (also left in `reply`) is delivered to the device; on a line failure
 /// the exchange is dropped and the device's on_error() runs.
 LineStatus run_exchange(DeviceHost& host, Transport& bus, Reply& reply);
 
+/// Runs the device's pending exchanges over `bus` until none is pending, a
+/// line failure happens (on_error is called and the exchange dropped), or
+/// `max_exchanges` replies were delivered. Returns the last status.
 LineStatus run_exchanges(DeviceHost& host, Transport& bus, int max_exchanges = 1000);
 
 }  // namespace hostrt

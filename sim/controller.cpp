@@ -254,7 +254,9 @@ void Controller::tick_locked() {
 }
 
 bool Controller::take_fault_locked(Link link, bool is_write, int first, int count, Fault& out) {
-  auto applies = [&](FaultKind kind) { return kind != FaultKind::kWrongEcho || is_write; };
+  auto applies = [&](FaultKind kind) {
+    return is_write || (kind != FaultKind::kWrongEcho && kind != FaultKind::kWrongEchoAddress);
+  };
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!applies(it->kind)) continue;
     if (it->address >= 0 && (it->address < first || it->address >= first + count)) continue;
@@ -264,13 +266,33 @@ bool Controller::take_fault_locked(Link link, bool is_write, int first, int coun
       out.kind = FaultKind::kNoReply;
     return true;
   }
-  if (options_.fault_rate <= 0) return false;
-  if (std::uniform_real_distribution<double>(0, 1)(fault_rng_) >= options_.fault_rate) return false;
+  return random_fault_locked(link, is_write, out);
+}
+
+bool Controller::random_fault_locked(Link link, bool is_write, Fault& out) {
+  auto roll = [this](double rate) {
+    return rate > 0 && std::uniform_real_distribution<double>(0, 1)(fault_rng_) < rate;
+  };
+  auto pick = [this](const std::vector<FaultKind>& kinds) {
+    return kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(fault_rng_)];
+  };
+  out = Fault{};
+  if (roll(options_.timing_fault_rate)) {
+    out.kind = pick({FaultKind::kLateReply, FaultKind::kDuplicateReply, FaultKind::kForeignFirst,
+                     FaultKind::kDrip});
+    const bool second_frame =
+        out.kind == FaultKind::kDuplicateReply || out.kind == FaultKind::kForeignFirst;
+    out.delay_ms = second_frame ? std::uniform_int_distribution<int>(
+                                      0, std::max(0, options_.second_frame_gap_ms))(fault_rng_)
+                                : std::uniform_int_distribution<int>(
+                                      1, std::max(1, options_.timing_fault_delay_ms))(fault_rng_);
+    return true;
+  }
+  if (!roll(options_.fault_rate)) return false;
   std::vector<FaultKind> kinds = {FaultKind::kNoReply, FaultKind::kBadCrc, FaultKind::kException};
   if (is_write) kinds.push_back(FaultKind::kWrongEcho);
   if (link == Link::kTcp) kinds.push_back(FaultKind::kDropConnection);
-  out = Fault{};
-  out.kind = kinds[std::uniform_int_distribution<std::size_t>(0, kinds.size() - 1)(fault_rng_)];
+  out.kind = pick(kinds);
   out.exception_code = modbus::kSlaveDeviceFailure;
   return true;
 }
@@ -319,7 +341,8 @@ Response Controller::handle(Link link, std::uint8_t unit, const std::uint8_t* pd
   if (broadcast && function == modbus::kReadHoldingRegisters) return {};  // nothing to read into
   Response reply = carry_out_locked(pdu, len, range);
   if (broadcast) return {};  // nobody answers a broadcast
-  if (faulty) spoil(reply, fault, range);
+  if (faulty) spoil(reply, fault, range, last_reply_);
+  last_reply_ = reply.pdu;
   ++stats_.replies;
   return reply;
 }
@@ -382,7 +405,8 @@ Response Controller::write_multiple_locked(const std::uint8_t* pdu, std::size_t 
   return reply;
 }
 
-void Controller::spoil(Response& reply, const Fault& fault, const Range& range) {
+void Controller::spoil(Response& reply, const Fault& fault, const Range& range,
+                       const std::vector<std::uint8_t>& previous) {
   const bool echo = range.write && !(reply.pdu.at(0) & modbus::kExceptionBit);
   switch (fault.kind) {
     case FaultKind::kBadCrc:
@@ -391,6 +415,24 @@ void Controller::spoil(Response& reply, const Fault& fault, const Range& range) 
     case FaultKind::kWrongEcho:
       // The value of a single write, the count of a multiple one.
       if (echo) put_word_at(reply.pdu, 3, word_at(reply.pdu.data() + 3) + 1);
+      break;
+    case FaultKind::kWrongEchoAddress:
+      if (echo) put_word_at(reply.pdu, 1, word_at(reply.pdu.data() + 1) + 1);
+      break;
+    case FaultKind::kLateReply:
+      reply.hold = std::chrono::milliseconds(fault.delay_ms);
+      break;
+    case FaultKind::kDuplicateReply:
+      reply.first_pdu = previous.empty() ? reply.pdu : previous;
+      reply.first_gap = std::chrono::milliseconds(fault.delay_ms);
+      break;
+    case FaultKind::kForeignFirst:
+      reply.first_pdu = reply.pdu;
+      reply.first_foreign = true;
+      reply.first_gap = std::chrono::milliseconds(fault.delay_ms);
+      break;
+    case FaultKind::kDrip:
+      reply.byte_gap = std::chrono::milliseconds(fault.delay_ms);
       break;
     default:
       break;

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/server_thread.h"
@@ -18,9 +19,21 @@ namespace {
 
 // A frame of unknown length ends with a silence on the line; on a pty the
 // bytes of one write arrive together, so a short wait is enough.
-constexpr int kFrameGapMs = 20;
+constexpr std::chrono::milliseconds kFrameGap{20};
 // How long a reply may wait for room in the pty before it is given up.
-constexpr int kWriteWaitMs = 200;
+constexpr std::chrono::milliseconds kWriteWait{200};
+
+/// The RTU frame of `pdu` from `unit`.
+Bytes framed(std::uint8_t unit, const std::vector<std::uint8_t>& pdu) {
+  Bytes frame;
+  frame.reserve(modbus::kRtuAddressLength + pdu.size() + modbus::kRtuCrcLength);
+  frame.push_back(unit);
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = modbus::crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xff));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
+}
 
 class PtyServer : public ServerThread {
  public:
@@ -58,40 +71,65 @@ class PtyServer : public ServerThread {
 
  private:
   void serve() override {
-    std::vector<std::uint8_t> buffer;
     while (!stopping()) {
-      pollfd fds[2] = {{master_, POLLIN, 0}, {wake_fd(), POLLIN, 0}};
-      const int ready = poll(fds, 2, buffer.empty() ? -1 : kFrameGapMs);
+      // Wake for the frame gap after the last byte, and for the next reply due.
+      const bool gap_pending = !buffer_.empty() || resyncing_;
+      Clock::time_point wake = Clock::time_point::max();
+      if (gap_pending) wake = last_input_ + kFrameGap;
+      if (outbox_.due()) {
+        wake = std::min(wake, blocked_since_ + kWriteWait);  // POLLOUT wakes first
+      } else if (!outbox_.empty()) {
+        wake = std::min(wake, outbox_.next());
+      }
+      const int timeout = wake == Clock::time_point::max() ? -1 : poll_timeout(wake);
+      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (outbox_.due() ? POLLOUT : 0)), 0},
+                       {wake_fd(), POLLIN, 0}};
+      const int ready = poll(fds, 2, timeout);
       if (stopping()) return;
-      if (ready == 0) {  // silence: whatever is buffered is one frame
-        if (modbus::crc_ok(buffer.data(), buffer.size())) answer(buffer.data(), buffer.size());
-        buffer.clear();
-        continue;
+      send_due();
+      if (ready > 0 && (fds[0].revents & POLLIN)) {
+        receive();
+      } else if (gap_pending && Clock::now() >= last_input_ + kFrameGap) {
+        // Silence: whatever is buffered is one frame, and a resync ends.
+        if (modbus::crc_ok(buffer_.data(), buffer_.size())) answer(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        resyncing_ = false;
       }
-      if (ready < 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      std::uint8_t chunk[512];
-      const ssize_t n = read(master_, chunk, sizeof chunk);
-      if (n <= 0) {
-        // No slave open (only possible if ours failed): wait for one.
-        poll(fds + 1, 1, 10);
-        continue;
-      }
-      buffer.insert(buffer.end(), chunk, chunk + n);
-      take_frames(buffer);
     }
   }
 
-  /// Answers every complete frame at the front of `buffer`; a frame whose CRC
-  /// fails costs its first byte, so the next frame is found again.
-  void take_frames(std::vector<std::uint8_t>& buffer) {
+  void receive() {
+    std::uint8_t chunk[512];
+    const ssize_t n = read(master_, chunk, sizeof chunk);
+    if (n <= 0) {
+      // No slave open (only possible if ours failed): wait for one.
+      pollfd wake = {wake_fd(), POLLIN, 0};
+      poll(&wake, 1, 10);
+      return;
+    }
+    last_input_ = Clock::now();
+    if (resyncing_) return;  // discarded up to the next frame gap
+    buffer_.insert(buffer_.end(), chunk, chunk + n);
+    take_frames();
+    // No request is longer than the longest frame: a stream without pauses
+    // that frames nothing is noise, dropped until the line falls silent.
+    if (buffer_.size() > modbus::kMaxRtuFrame) {
+      buffer_.clear();
+      resyncing_ = true;
+    }
+  }
+
+  /// Answers every complete frame at the front of the buffer; a frame whose
+  /// CRC fails costs its first byte, so the next frame is found again.
+  void take_frames() {
     for (;;) {
-      const std::size_t len = modbus::rtu_request_length(buffer.data(), buffer.size());
-      if (len == 0 || buffer.size() < len) return;
-      if (modbus::crc_ok(buffer.data(), len)) {
-        answer(buffer.data(), len);
-        buffer.erase(buffer.begin(), buffer.begin() + len);
+      const std::size_t len = modbus::rtu_request_length(buffer_.data(), buffer_.size());
+      if (len == 0 || buffer_.size() < len) return;
+      if (modbus::crc_ok(buffer_.data(), len)) {
+        answer(buffer_.data(), len);
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(len));
       } else {
-        buffer.erase(buffer.begin());
+        buffer_.erase(buffer_.begin());
       }
     }
   }
@@ -99,28 +137,27 @@ class PtyServer : public ServerThread {
   void answer(const std::uint8_t* frame, std::size_t len) {
     const Response response = controller_.handle(Link::kRtu, frame[0], frame + 1, len - 3);
     if (response.action != Response::Action::kReply) return;
-    std::vector<std::uint8_t> reply;
-    reply.reserve(response.pdu.size() + 3);
-    reply.push_back(frame[0]);
-    reply.insert(reply.end(), response.pdu.begin(), response.pdu.end());
-    const std::uint16_t crc = modbus::crc16(reply.data(), reply.size());
-    reply.push_back(static_cast<std::uint8_t>(crc & 0xff));
-    reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    Bytes reply = framed(frame[0], response.pdu);
     if (response.corrupt) reply.back() ^= 0xff;
-    emulate_line(controller_, len, reply.size());
-    send(reply);
+    Bytes first;
+    if (!response.first_pdu.empty()) {
+      first = framed(static_cast<std::uint8_t>(frame[0] + (response.first_foreign ? 1 : 0)),
+                     response.first_pdu);
+    }
+    outbox_.schedule(reply_time(controller_, len, reply.size()), reply, response, first);
   }
 
-  void send(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size() && !stopping()) {
-      const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      pollfd out = {master_, POLLOUT, 0};
-      if (poll(&out, 1, kWriteWaitMs) <= 0) return;  // nobody reads: the reply is lost
+  /// Writes the replies that are due; one that finds no room for a while is
+  /// given up (nobody reads the line).
+  void send_due() {
+    const bool had_due = outbox_.due();
+    const std::size_t before = outbox_.bytes();
+    outbox_.flush(master_, false);
+    const Clock::time_point now = Clock::now();
+    if (!had_due || outbox_.bytes() < before || !outbox_.due()) {
+      blocked_since_ = now;
+    } else if (now - blocked_since_ > kWriteWait) {
+      outbox_.clear();
     }
   }
 
@@ -128,6 +165,11 @@ class PtyServer : public ServerThread {
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
+  Bytes buffer_;
+  bool resyncing_ = false;
+  Clock::time_point last_input_{};
+  Outbox outbox_;
+  Clock::time_point blocked_since_{};
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sim/server_thread.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,54 @@ namespace zsim {
 
 void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
+}
+
+void Outbox::push(Clock::time_point at, Bytes bytes) {
+  if (!chunks_.empty() && at < chunks_.back().at) at = chunks_.back().at;
+  bytes_ += bytes.size();
+  chunks_.push_back(Chunk{at, std::move(bytes), 0});
+}
+
+void Outbox::schedule(Clock::time_point at, const Bytes& frame, const Response& response,
+                      const Bytes& first) {
+  at += response.hold;
+  if (!first.empty()) {
+    push(at, first);
+    at += response.first_gap;
+  }
+  if (response.byte_gap.count() > 0) {
+    for (std::uint8_t b : frame) {
+      push(at, Bytes{b});
+      at += response.byte_gap;
+    }
+  } else {
+    push(at, frame);
+  }
+}
+
+bool Outbox::flush(int fd, bool socket) {
+  while (due()) {
+    Chunk& c = chunks_.front();
+    const ssize_t n = socket ? ::send(fd, c.bytes.data() + c.sent, c.bytes.size() - c.sent,
+                                      MSG_NOSIGNAL | MSG_DONTWAIT)
+                             : ::write(fd, c.bytes.data() + c.sent, c.bytes.size() - c.sent);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    c.sent += static_cast<std::size_t>(n);
+    if (c.sent < c.bytes.size()) return true;  // full: the rest when there is room
+    bytes_ -= c.bytes.size();
+    chunks_.pop_front();
+  }
+  return true;
+}
+
+void Outbox::clear() {
+  chunks_.clear();
+  bytes_ = 0;
+}
+
+int poll_timeout(Clock::time_point at) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 ServerThread::ServerThread() {
@@ -34,13 +83,12 @@ void ServerThread::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void ServerThread::emulate_line(const Controller& controller, std::size_t request_bytes,
-                                std::size_t reply_bytes) {
+Clock::time_point ServerThread::reply_time(const Controller& controller, std::size_t request_bytes,
+                                           std::size_t reply_bytes) {
   const int baud = controller.options().emulate_baud;
-  if (baud <= 0) return;
-  std::this_thread::sleep_for(modbus::wire_time(baud, modbus::kBits8N1, request_bytes) +
-                              modbus::inter_frame_silence(baud, modbus::kBits8N1) +
-                              modbus::wire_time(baud, modbus::kBits8N1, reply_bytes));
+  return Clock::now() + modbus::wire_time(baud, modbus::kBits8N1, request_bytes) +
+         modbus::inter_frame_silence(baud, modbus::kBits8N1) +
+         modbus::wire_time(baud, modbus::kBits8N1, reply_bytes);
 }
 
 }  // namespace zsim

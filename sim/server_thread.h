@@ -1,14 +1,53 @@
 // What the simulator's servers share: a serving thread that a pipe wakes for
-// stopping, and the line-speed delay of a reply.
+// stopping, and an outbox that sends replies at their time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <thread>
+#include <vector>
 
 #include "sim/simulator.h"
 
 namespace zsim {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+/// Replies waiting to go out, each at its time: the emulated line speed and
+/// the timing faults delay a reply without holding up the serving thread.
+class Outbox {
+ public:
+  /// Queues `bytes` to go out at `at`, after everything queued before.
+  void push(Clock::time_point at, Bytes bytes);
+  /// Queues `frame` as `response` says, the reply starting at `at`: held
+  /// back, dripped, or after `first` (the response's first frame, framed).
+  void schedule(Clock::time_point at, const Bytes& frame, const Response& response,
+                const Bytes& first);
+  /// Writes what is due to `fd` without blocking; false when the peer is gone.
+  bool flush(int fd, bool socket);
+  bool empty() const { return chunks_.empty(); }
+  /// Whether something is due now.
+  bool due() const { return !chunks_.empty() && chunks_.front().at <= Clock::now(); }
+  /// When the next chunk is due.
+  Clock::time_point next() const { return chunks_.front().at; }
+  std::size_t bytes() const { return bytes_; }
+  void clear();
+
+ private:
+  struct Chunk {
+    Clock::time_point at;
+    Bytes bytes;
+    std::size_t sent = 0;
+  };
+  std::deque<Chunk> chunks_;
+  std::size_t bytes_ = 0;
+};
+
+/// Milliseconds from now until `at` for poll(), rounded up; 0 when past.
+int poll_timeout(Clock::time_point at);
 
 class ServerThread : public Server {
  public:
@@ -25,11 +64,11 @@ class ServerThread : public Server {
   bool stopping() const { return stopping_.load(); }
   /// Read end of the wake-up pipe: readable once stop() is called.
   int wake_fd() const { return wake_[0]; }
-  /// Holds a reply back for its time on the line when a line speed is
-  /// emulated: the request's wire time, the silence that ends it and the
-  /// reply's own wire time (sizes of the RTU frames).
-  static void emulate_line(const Controller& controller, std::size_t request_bytes,
-                           std::size_t reply_bytes);
+  /// When a reply may start when a line speed is emulated: after the
+  /// request's wire time, the silence that ends it and the reply's own wire
+  /// time (sizes of the RTU frames); now without one.
+  static Clock::time_point reply_time(const Controller& controller, std::size_t request_bytes,
+                                      std::size_t reply_bytes);
 
  private:
   int wake_[2] = {-1, -1};

@@ -27,8 +27,9 @@
 //   Every other register holds what was written.
 // - Faults apply to the request they hit: kNoReply and kException leave the
 //   register file untouched (the request is taken as lost or refused);
-//   kBadCrc and kWrongEcho carry the write out and spoil only the reply;
-//   kDropConnection closes the TCP connection without carrying it out.
+//   kBadCrc, the wrong echoes and the timing faults carry the request out
+//   and spoil only its reply; kDropConnection closes the TCP connection
+//   without carrying it out.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,13 @@ enum class FaultKind {
   kException,       ///< reply with a Modbus exception (code in `exception_code`)
   kWrongEcho,       ///< echo a write with a different value (or count)
   kDropConnection,  ///< TCP: close the client's connection instead of replying
+  // Faults of timing and addressing, the ones that could make a master take
+  // one reply for another's:
+  kWrongEchoAddress,  ///< echo a write naming the next register (address + 1)
+  kLateReply,         ///< hold the reply back `delay_ms` (past the master's time-out)
+  kDuplicateReply,    ///< the previous reply again, then this one `delay_ms` later
+  kForeignFirst,      ///< this reply from another unit (ours + 1), then ours `delay_ms` later
+  kDrip,              ///< send the reply one byte every `delay_ms`
 };
 
 struct Fault {
@@ -61,6 +69,7 @@ struct Fault {
   int address = -1;  ///< only requests touching this address; -1 any
   int count = 1;     ///< how many matching requests it hits
   std::uint8_t exception_code = 2;
+  int delay_ms = 0;  ///< for the timing faults
 };
 
 struct Options {
@@ -70,7 +79,13 @@ struct Options {
                                           ///< 3.5-character silences included (8N1 framing)
   bool dynamics = true;                   ///< temperature drift, water level, state follows switch
   double fault_rate = 0.0;                ///< random faults on this fraction of requests (soak)
-  unsigned seed = 1;                      ///< for the random faults and dynamics
+  /// Random timing faults on this fraction of requests: late replies and
+  /// drips with a delay drawn from 1..timing_fault_delay_ms, duplicates and
+  /// foreign replies ahead of ours by 0..second_frame_gap_ms.
+  double timing_fault_rate = 0.0;
+  int timing_fault_delay_ms = 0;
+  int second_frame_gap_ms = 0;
+  unsigned seed = 1;  ///< for the random faults and dynamics
 };
 
 /// The line a request came over: decides which faults can apply.
@@ -86,6 +101,12 @@ struct Response {
   Action action = Action::kSilent;
   std::vector<std::uint8_t> pdu;  ///< function code and data
   bool corrupt = false;           ///< spoil the frame's integrity check when sending
+  // How a reply hit by a timing fault goes out:
+  std::chrono::milliseconds hold{0};       ///< this much later
+  std::chrono::milliseconds byte_gap{0};   ///< >0: one byte at a time, this far apart
+  std::vector<std::uint8_t> first_pdu;     ///< non-empty: a frame that goes first...
+  bool first_foreign = false;              ///< ... from another unit (ours + 1)
+  std::chrono::milliseconds first_gap{0};  ///< ... this long before the reply
 };
 
 /// The register file and the controller's behaviour. Thread-safe.
@@ -140,8 +161,9 @@ class Controller {
   Response read_locked(std::size_t len, const Range& range);
   Response write_single_locked(const std::uint8_t* pdu, std::size_t len, const Range& range);
   Response write_multiple_locked(const std::uint8_t* pdu, std::size_t len, const Range& range);
-  /// Spoils a reply as `fault` says.
-  static void spoil(Response& reply, const Fault& fault, const Range& range);
+  /// Spoils a reply as `fault` says; `previous` is the reply sent before.
+  static void spoil(Response& reply, const Fault& fault, const Range& range,
+                    const std::vector<std::uint8_t>& previous);
 
   bool serves_locked(int first, int count = 1) const;
   void store_locked(int address, std::uint16_t value);
@@ -149,6 +171,8 @@ class Controller {
   void settle_locked(int page);
   std::uint16_t value_locked(int address) const;
   bool take_fault_locked(Link link, bool is_write, int first, int count, Fault& out);
+  bool random_fault_locked(Link link, bool is_write, Fault& out);
+  std::vector<std::uint8_t> last_reply_;  ///< the last reply PDU, for kDuplicateReply
 
   Options options_;
   mutable std::mutex mutex_;
@@ -176,9 +200,13 @@ class Server {
 /// Masters may close and reopen the slave path at will. Throws
 /// std::system_error when no pseudo-terminal can be made.
 std::unique_ptr<Server> serve_pty(Controller& controller);
-/// Serves Modbus TCP on 127.0.0.1:`port` (0 picks a free port), any number of
-/// clients, one request at a time. Throws std::system_error when the port
-/// cannot be bound.
+/// Serves Modbus TCP on 127.0.0.1:`port` (0 picks a free port). Clients are
+/// served side by side: one that stops reading its replies is closed once
+/// they have waited `kSendTimeout`, without holding up the others; beyond
+/// `kMaxClients` connections the one idle longest is closed to make room.
+/// Throws std::system_error when the port cannot be bound.
 std::unique_ptr<Server> serve_tcp(Controller& controller, int port = 0);
+constexpr int kMaxClients = 16;
+constexpr std::chrono::seconds kSendTimeout{2};
 
 }  // namespace zsim

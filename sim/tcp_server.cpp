@@ -1,13 +1,22 @@
-// Modbus TCP on loopback: any number of clients, one request at a time, as
-// an RS-485 gateway in front of the controller would serve them.
+// Modbus TCP on loopback, as an RS-485 gateway in front of the controller
+// would serve it: clients side by side, each request answered in turn.
+//
+// Sockets are non-blocking and every client's replies wait in its own
+// outbox, so a client that stops reading holds up nobody: it is no longer
+// read from once its replies pile up, and closed when they have waited
+// kSendTimeout. A new client beyond kMaxClients takes the place of the one
+// idle longest.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -18,17 +27,36 @@ namespace {
 
 constexpr std::size_t kHeader = modbus::kMbapHeaderLength;
 constexpr int kMaxLength = modbus::kMaxMbapLength;
-constexpr int kMaxClients = 16;
+// Replies waiting for a client before it is no longer read from.
+constexpr std::size_t kMaxPendingOutput = 16 * modbus::kMaxTcpFrame;
 
 struct Client {
   int fd = -1;
-  std::vector<std::uint8_t> buffer;
+  Bytes input;
+  Outbox outbox;
+  Clock::time_point last_active;   ///< last request or reply sent
+  Clock::time_point output_since;  ///< since when a due reply has found no room
+  std::uint8_t last_transaction[2] = {0, 0};
 };
+
+/// The MBAP frame of `pdu` for transaction `hi:lo` from `unit`.
+Bytes framed(std::uint8_t hi, std::uint8_t lo, std::uint8_t unit,
+             const std::vector<std::uint8_t>& pdu) {
+  const std::size_t length = pdu.size() + 1;
+  Bytes frame;
+  frame.reserve(kHeader + pdu.size());
+  for (std::uint8_t b :
+       {hi, lo, std::uint8_t{0}, std::uint8_t{0}, static_cast<std::uint8_t>(length >> 8),
+        static_cast<std::uint8_t>(length & 0xff), unit})
+    frame.push_back(b);
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  return frame;
+}
 
 class TcpServer : public ServerThread {
  public:
   TcpServer(Controller& controller, int port) : controller_(controller) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw_errno("socket");
     const int yes = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -61,31 +89,74 @@ class TcpServer : public ServerThread {
   void serve() override {
     while (!stopping()) {
       std::vector<pollfd> fds = {{wake_fd(), POLLIN, 0}, {listener_, POLLIN, 0}};
-      for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), -1) < 0 || stopping()) continue;
-      if (fds[1].revents & POLLIN) accept_client();
-      // Walk backwards so that closing a client keeps the others' indices.
-      for (std::size_t i = fds.size(); i-- > 2;) {
-        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-          if (!receive(clients_[i - 2])) {
-            close(clients_[i - 2].fd);
-            clients_.erase(clients_.begin() + static_cast<long>(i - 2));
-          }
+      Clock::time_point wake = Clock::time_point::max();
+      for (const Client& c : clients_) {
+        short events = 0;
+        if (c.outbox.bytes() < kMaxPendingOutput) events |= POLLIN;
+        if (c.outbox.due()) events |= POLLOUT;
+        fds.push_back({c.fd, events, 0});
+        // Due output waits for POLLOUT, up to the send time-out; later output
+        // for its time.
+        if (c.outbox.due()) {
+          wake = std::min(wake, c.output_since + kSendTimeout);
+        } else if (!c.outbox.empty()) {
+          wake = std::min(wake, c.outbox.next());
         }
       }
+      const int timeout = wake == Clock::time_point::max() ? -1 : poll_timeout(wake);
+      if (poll(fds.data(), fds.size(), timeout) < 0 || stopping()) continue;
+      std::size_t i = 2;
+      for (auto it = clients_.begin(); it != clients_.end(); ++i) {
+        if (serve_client(*it, fds[i].revents)) {
+          ++it;
+        } else {
+          close(it->fd);
+          it = clients_.erase(it);
+        }
+      }
+      if (fds[1].revents & POLLIN) accept_clients();
     }
   }
 
-  void accept_client() {
-    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (clients_.size() >= kMaxClients) {
-      close(fd);
-      return;
+  void accept_clients() {
+    for (;;) {
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;
+      if (clients_.size() >= static_cast<std::size_t>(kMaxClients)) close_idlest();
+      const int yes = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      Client c;
+      c.fd = fd;
+      c.last_active = c.output_since = Clock::now();
+      clients_.push_back(std::move(c));
     }
-    const int yes = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    clients_.push_back(Client{fd, {}});
+  }
+
+  /// Makes room: closes the client that has been idle longest.
+  void close_idlest() {
+    auto idlest = std::min_element(
+        clients_.begin(), clients_.end(),
+        [](const Client& a, const Client& b) { return a.last_active < b.last_active; });
+    close(idlest->fd);
+    clients_.erase(idlest);
+  }
+
+  /// Sends what is due and reads new requests; false when the client is to
+  /// be closed.
+  bool serve_client(Client& client, short revents) {
+    const Clock::time_point now = Clock::now();
+    if (client.outbox.due()) {
+      const std::size_t before = client.outbox.bytes();
+      if (!client.outbox.flush(client.fd, true)) return false;
+      if (client.outbox.bytes() < before) client.output_since = client.last_active = now;
+    }
+    if (!client.outbox.due()) {
+      client.output_since = now;
+    } else if (now - client.output_since > kSendTimeout) {
+      return false;  // it stopped reading its replies
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    return receive(client);
   }
 
   /// Reads what the client sent and answers its complete requests; false when
@@ -95,34 +166,27 @@ class TcpServer : public ServerThread {
     const ssize_t n = recv(client.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
-    std::vector<std::uint8_t>& buf = client.buffer;
+    client.last_active = Clock::now();
+    Bytes& buf = client.input;
     buf.insert(buf.end(), chunk, chunk + n);
     while (buf.size() >= kHeader) {
-      const int protocol = (buf[2] << 8) | buf[3];
-      const int length = (buf[4] << 8) | buf[5];
+      const int protocol = modbus::word_at(buf.data() + 2);
+      const int length = modbus::word_at(buf.data() + 4);
       if (protocol != 0 || length < 2 || length > kMaxLength) return false;  // not Modbus
       const std::size_t total = 6 + static_cast<std::size_t>(length);
       if (buf.size() < total) break;
-      if (!answer(client.fd, buf.data(), total)) return false;
+      if (!answer(client, buf.data(), total)) return false;
       buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
     }
     return true;
   }
 
-  bool answer(int fd, const std::uint8_t* frame, std::size_t len) {
+  bool answer(Client& client, const std::uint8_t* frame, std::size_t len) {
     const Response response =
         controller_.handle(Link::kTcp, frame[6], frame + kHeader, len - kHeader);
     if (response.action == Response::Action::kDrop) return false;
     if (response.action != Response::Action::kReply) return true;
-    const std::size_t length = response.pdu.size() + 1;
-    std::vector<std::uint8_t> reply = {frame[0],
-                                       frame[1],
-                                       0,
-                                       0,
-                                       static_cast<std::uint8_t>(length >> 8),
-                                       static_cast<std::uint8_t>(length & 0xff),
-                                       frame[6]};
-    reply.insert(reply.end(), response.pdu.begin(), response.pdu.end());
+    Bytes reply = framed(frame[0], frame[1], frame[6], response.pdu);
     if (response.corrupt) {
       // TCP has no CRC: spoil what a master checks instead, the transaction
       // and protocol identifiers, keeping the length so that it reads a whole
@@ -132,21 +196,28 @@ class TcpServer : public ServerThread {
       reply[2] = 0xde;
       reply[3] = 0xad;
     }
-    // The line behind the gateway: the RTU frames are 3 bytes longer than the PDU.
-    emulate_line(controller_, len - kHeader + 3, response.pdu.size() + 3);
-    std::size_t done = 0;
-    while (done < reply.size()) {
-      const ssize_t n = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
+    Bytes first;
+    if (!response.first_pdu.empty()) {
+      // A duplicate answers the previous transaction; a foreign reply this one.
+      const bool foreign = response.first_foreign;
+      first = framed(foreign ? frame[0] : client.last_transaction[0],
+                     foreign ? frame[1] : client.last_transaction[1],
+                     static_cast<std::uint8_t>(frame[6] + (foreign ? 1 : 0)), response.first_pdu);
     }
+    client.last_transaction[0] = frame[0];
+    client.last_transaction[1] = frame[1];
+    // The line behind the gateway: the RTU frames are 3 bytes longer than the PDU.
+    const std::size_t rtu_extra = modbus::kRtuAddressLength + modbus::kRtuCrcLength;
+    client.outbox.schedule(
+        reply_time(controller_, len - kHeader + rtu_extra, response.pdu.size() + rtu_extra), reply,
+        response, first);
     return true;
   }
 
   Controller& controller_;
   int listener_ = -1;
   int port_ = 0;
-  std::vector<Client> clients_;
+  std::list<Client> clients_;
 };
 
 }  // namespace

@@ -45,6 +45,8 @@ class WireLog : public hostrt::Transport {
   }
   std::vector<Request> sent;
 
+  hostrt::Discards discarded() const override { return inner_.discarded(); }
+
  private:
   hostrt::Transport& inner_;
 };
@@ -326,6 +328,101 @@ TEST_P(LineTest, SilentDeviceGoesOfflineWithoutStallingTheOthers) {
   EXPECT_TRUE(bus_->online(silent.slot));
 }
 
+// ---- replies that belong to another exchange ---------------------------------
+
+struct StrayCase {
+  const char* name;
+  zsim::Fault fault;
+};
+
+// A reply that comes after its exchange gave up, the previous reply sent
+// again ahead of this one, another unit's reply ahead of ours, a reply
+// dripping past the deadline: none is ever taken for a register's value. A
+// round that meets one publishes exactly the controller's values or nothing,
+// and the next round reads every register right.
+TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
+  const int deadline_ms = kTimeoutMs + 30;
+  const std::vector<StrayCase> cases = {
+      {"late reply", {zsim::FaultKind::kLateReply, 21, 1, 2, 2 * kTimeoutMs}},
+      {"previous reply again, ours right behind it",
+       {zsim::FaultKind::kDuplicateReply, 21, 1, 2, 0}},
+      {"another unit's reply, ours later",
+       {zsim::FaultKind::kForeignFirst, 21, 1, 2, kTimeoutMs / 3}},
+      {"reply dripping past the deadline", {zsim::FaultKind::kDrip, 21, 1, 2, deadline_ms / 2}},
+  };
+  for (const auto& c : cases) {
+    Dev& d = add_device(0);
+    sim_->inject(c.fault);
+    // Once the fault is spent, the line is clean again within a few rounds.
+    bool clean = false;
+    for (int round = 1; round <= 6 && !clean; ++round) {
+      d.host->clear();
+      const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
+      if (!outcome.completed) {
+        EXPECT_TRUE(d.host->publications.empty()) << c.name << " round " << round;
+        continue;
+      }
+      clean = round > 1;
+      ASSERT_EQ(d.host->publications.size(), 1u) << c.name << " round " << round;
+      const auto& record = d.host->publications[0].bytes;
+      for (const auto& r : zavro::kRegisterMap) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, record.data() + r.offset, sizeof(v));
+        EXPECT_EQ(v, marker(zavro::register_address(r, 0)))
+            << c.name << " round " << round << ": " << r.field;
+      }
+    }
+    EXPECT_TRUE(clean) << c.name << ": " << line_->last_error();
+    sim_->clear_faults();
+  }
+}
+
+// However a reply trickles in, an exchange ends at its deadline.
+TEST_P(LineTest, DrippingReplyEndsAtTheDeadline) {
+  Dev& d = add_device(0);
+  // Seven bytes 300 ms apart: two seconds for one reply.
+  sim_->inject({zsim::FaultKind::kDrip, 17, 1, 2, 300});
+  const auto start = std::chrono::steady_clock::now();
+  const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(outcome.completed);
+  EXPECT_EQ(outcome.status, LineStatus::kTimeout) << line_->last_error();
+  EXPECT_EQ(outcome.exchanges, 0);
+  // The deadline is kTimeoutMs and a little wire time; generous for load.
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+struct EchoCase {
+  const char* name;
+  int code;
+  std::string body;
+  zsim::FaultKind fault;
+};
+
+// An echo naming another register (or, for a multiple write, another count)
+// answers another write: the line reports it malformed and the device never
+// sees it, so the write is never confirmed.
+TEST_P(LineTest, EchoOfAnotherWriteIsNeverConfirmed) {
+  const std::vector<EchoCase> cases = {
+      {"single write, next register echoed", 206, words({37, 9}),
+       zsim::FaultKind::kWrongEchoAddress},
+      {"switch, next register echoed", 320, "140800280010", zsim::FaultKind::kWrongEchoAddress},
+      {"multiple write, next register echoed", 210, words({35, 30, 71}),
+       zsim::FaultKind::kWrongEchoAddress},
+      {"multiple write, another count echoed", 210, words({35, 30, 71}),
+       zsim::FaultKind::kWrongEcho},
+  };
+  for (const auto& c : cases) {
+    Dev& d = add_device(0);
+    sim_->inject({c.fault, -1, 1});
+    const hostrt::CommandOutcome outcome = command(d, c.code, c.body);
+    EXPECT_TRUE(outcome.sent) << c.name;
+    EXPECT_EQ(outcome.status, LineStatus::kMalformed) << c.name << ": " << line_->last_error();
+    EXPECT_NE(result(d), 1) << c.name;
+    sim_->clear_faults();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::Values(Link::kRtu, Link::kTcp), link_name);
 
 // A TCP server that drops the connection ends that round; the next request
@@ -358,6 +455,89 @@ TEST(TcpLine, DroppedConnectionIsReopened) {
   EXPECT_EQ(host.publications.size(), 1u);
 }
 
+// ---- the bus runner's exchange boundary --------------------------------------
+
+/// A line whose read of register 17 stays on the wire until released, and
+/// whose write echoes are wrong (value 0): a command confirmed now was
+/// confirmed by something that was not its echo.
+class HeldReadLine : public hostrt::Transport {
+ public:
+  LineStatus exchange(int, const Request& request, hostrt::Reply& reply) override {
+    kinds.push_back(request.kind);
+    if (request.kind != RequestKind::kRead) {
+      reply.value = 0;
+      reply.value2 = static_cast<std::uint16_t>(request.address);
+      return LineStatus::kOk;
+    }
+    if (request.address == 17 && !held_) {
+      held_ = true;
+      on_the_wire.set_value();
+      released.get_future().wait();
+    }
+    reply.value = 1;  // what switching on writes to 17
+    return LineStatus::kOk;
+  }
+  std::vector<RequestKind> kinds;
+  std::promise<void> on_the_wire, released;
+
+ private:
+  bool held_ = false;
+};
+
+/// One device alone on a bus without pacing.
+struct OneDeviceBus {
+  explicit OneDeviceBus(hostrt::Transport& line) : bus(line, hostrt::BusOptions{0, 3}) {}
+  hostrt::StdoutCapture out;
+  hostrt::BusRunner bus;
+  testing_support::DevicePtr device = testing_support::make_device();
+  hostrt::DeviceHost host{device.get(), 1};
+  std::size_t slot = bus.add(host);
+};
+
+// A command posted while a read is on the line goes out only once that
+// read's reply has been delivered: a reply of an exchange that started
+// before the command's write is never judged as its echo.
+TEST(BusBoundary, ReadReplyInFlightIsNeverDeliveredAfterTheCommandsWrite) {
+  HeldReadLine line;
+  OneDeviceBus b(line);
+  hostrt::BusRunner& bus = b.bus;
+  testing_support::DevicePtr& device = b.device;
+  const std::size_t slot = b.slot;
+
+  std::future<hostrt::CommandOutcome> done;
+  std::thread poster([&] {
+    line.on_the_wire.get_future().wait();
+    done = bus.post(slot, [&device](SPModbus&) {
+      std::int32_t result = 0;
+      int size = 0;
+      return device->DeviceIoControl(320, "140800280010", 12, &result, sizeof(result), size);
+    });
+    line.released.set_value();
+  });
+  bus.poll(slot);
+  poster.join();
+  ASSERT_TRUE(done.valid());
+  EXPECT_EQ(done.get().status, LineStatus::kOk);
+  std::int32_t result = 0;
+  int size = 0;
+  device->DeviceIoControl(kResultQuery, nullptr, 0, &result, sizeof(result), size);
+  EXPECT_EQ(result, 3) << "the read reply in flight was judged as the echo";
+  ASSERT_GE(line.kinds.size(), 2u);
+  EXPECT_EQ(line.kinds[0], RequestKind::kRead);
+  EXPECT_EQ(line.kinds[1], RequestKind::kWriteSingle);
+}
+
+// Whether a round completed is the runner's own count: a host that clears
+// its records after every exchange changes nothing.
+TEST(BusBoundary, OutcomesDoNotDependOnTheRecorder) {
+  hostrt::ScriptedBus line;
+  OneDeviceBus b(line);
+  b.bus.on_exchange = [&](std::size_t, const Request&, LineStatus) { b.host.clear(); };
+  const hostrt::RoundOutcome outcome = b.bus.poll(b.slot);
+  EXPECT_TRUE(outcome.completed);
+  EXPECT_EQ(outcome.exchanges, 23);
+}
+
 Request make_request(RequestKind kind, int address, int count, std::vector<std::uint16_t> values) {
   Request r;
   r.kind = kind;
@@ -376,8 +556,10 @@ struct FrameCase {
   std::uint8_t exception;
 };
 
-// A reply is checked against the request sent, as a careful master does; an
-// echo of something else is still a reply, for the device to judge.
+// A reply is checked against the request sent, as a careful master does: an
+// echo naming another register or count answers another write and is
+// malformed; a single write's echo of another value is still a reply, for the
+// device to judge.
 TEST(ModbusFrames, RepliesAreCheckedAgainstTheRequest) {
   const Request read = make_request(RequestKind::kRead, 17, 1, {});
   const Request single = make_request(RequestKind::kWriteSingle, 17, 1, {1});
@@ -392,10 +574,29 @@ TEST(ModbusFrames, RepliesAreCheckedAgainstTheRequest) {
       {"exception, long", read, {0x83, 0x02, 0x00}, LineStatus::kMalformed, 0, 0, 0},
       {"single echo", single, {0x06, 0, 17, 0, 1}, LineStatus::kOk, 1, 17, 0},
       {"single, other value echoed", single, {0x06, 0, 17, 0, 0}, LineStatus::kOk, 0, 17, 0},
-      {"single, other address echoed", single, {0x06, 0, 18, 0, 1}, LineStatus::kOk, 1, 18, 0},
+      {"single, other address echoed",
+       single,
+       {0x06, 0, 18, 0, 1},
+       LineStatus::kMalformed,
+       0,
+       0,
+       0},
       {"single echo, long", single, {0x06, 0, 17, 0, 1, 0}, LineStatus::kMalformed, 0, 0, 0},
       {"multiple echo", multiple, {0x10, 0, 35, 0, 2}, LineStatus::kOk, 16, 2, 0},
-      {"multiple, other count echoed", multiple, {0x10, 0, 35, 0, 3}, LineStatus::kOk, 16, 3, 0},
+      {"multiple, other count echoed",
+       multiple,
+       {0x10, 0, 35, 0, 3},
+       LineStatus::kMalformed,
+       0,
+       0,
+       0},
+      {"multiple, other address echoed",
+       multiple,
+       {0x10, 0x10, 35, 0, 2},
+       LineStatus::kMalformed,
+       0,
+       0,
+       0},
       {"multiple refused", multiple, {0x90, 0x03}, LineStatus::kException, 0, 0, 3},
   };
   for (const auto& c : cases) {

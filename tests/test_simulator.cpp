@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,16 +150,21 @@ class RtuPeer : public Peer {
 
 class TcpPeer : public Peer {
  public:
-  explicit TcpPeer(const std::string& endpoint) { connect_to(endpoint); }
+  /// `receive_buffer` > 0 keeps the socket's receive buffer that small.
+  explicit TcpPeer(const std::string& endpoint, int receive_buffer = 0) {
+    connect_to(endpoint, receive_buffer);
+  }
   ~TcpPeer() override { close(fd_); }
 
-  void connect_to(const std::string& endpoint) {
+  void connect_to(const std::string& endpoint, int receive_buffer) {
     const std::size_t colon = endpoint.rfind(':');
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
     inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &addr.sin_addr);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << endpoint;
   }
 
@@ -181,13 +189,28 @@ class TcpPeer : public Peer {
     return Bytes(last_frame.begin() + 7, last_frame.end());
   }
 
-  /// Whether the server has closed the connection.
-  bool closed_by_peer() {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, kReplyWaitMs) <= 0) return false;
-    std::uint8_t byte;
-    return recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  /// Whether the server closes the connection within `wait` (replies not
+  /// read yet are read past).
+  bool closed_by_peer(std::chrono::milliseconds wait = std::chrono::milliseconds(kReplyWaitMs)) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p = {fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      std::uint8_t chunk[4096];
+      const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
   }
+  /// Whether the server ends the connection within `wait`, judged without
+  /// reading what it sent.
+  bool hung_up(std::chrono::milliseconds wait) {
+    pollfd p = {fd_, POLLRDHUP, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0 &&
+           (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+  }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -227,6 +250,13 @@ Bytes expected_read(const zsim::Controller& c, int address, int count) {
     pdu.push_back(c.get(a) & 0xff);
   }
   return pdu;
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 zsim::Options still_options() {
@@ -451,6 +481,115 @@ TEST(SimulatorRtu, AnswersItsUnitOnlyAndCarriesOutBroadcasts) {
   peer.send_raw(frame);
   EXPECT_TRUE(read_frame(peer.fd(), kSilenceMs, rtu_reply_complete).empty()) << "bad CRC answered";
   EXPECT_EQ(peer.request(7, read_pdu(59, 1)), expected_read(controller, 59, 1)) << "after noise";
+}
+
+// A client that sends requests and never reads its replies holds up nobody:
+// another client is answered meanwhile, the server stops promptly, and the
+// silent reader is closed once its replies have waited the send time-out.
+TEST(SimulatorTcp, ClientThatNeverReadsHoldsUpNobody) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_tcp(controller);
+  // A small window, so that its replies back up soon.
+  TcpPeer hog(server->endpoint(), 4096), other(server->endpoint());
+  Bytes request = {0, 1, 0, 0, 0, 6, 1};
+  const Bytes pdu = read_pdu(17, 8);
+  request.insert(request.end(), pdu.begin(), pdu.end());
+  // Until the server takes no more of its requests (or long enough).
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && sent < (64u << 20)) {
+    const ssize_t n = send(hog.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.request(1, read_pdu(59, 1), 5000), expected_read(controller, 59, 1))
+      << "another client starved after " << sent << " bytes from the hog";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(4));
+  EXPECT_TRUE(hog.hung_up(std::chrono::seconds(10))) << "the hog was kept";
+  const auto stopping = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(2));
+}
+
+// Beyond the client limit a new client is served, and the one idle longest
+// makes room.
+TEST(SimulatorTcp, NewClientBeyondTheLimitReplacesTheIdlest) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_tcp(controller);
+  std::vector<std::unique_ptr<TcpPeer>> idle;
+  for (int i = 0; i < zsim::kMaxClients; ++i) {
+    idle.push_back(std::make_unique<TcpPeer>(server->endpoint()));
+    // Each served once, oldest first, so that idleness has an order.
+    ASSERT_TRUE(idle.back()->request(1, read_pdu(59, 1))) << "client " << i;
+  }
+  TcpPeer late(server->endpoint());
+  EXPECT_EQ(late.request(1, read_pdu(59, 1)), expected_read(controller, 59, 1));
+  EXPECT_TRUE(idle.front()->closed_by_peer(std::chrono::seconds(2))) << "the idlest was kept";
+  EXPECT_EQ(idle.back()->request(1, read_pdu(17, 1)), expected_read(controller, 17, 1));
+}
+
+// The timing faults as a master on the line sees them: a reply held back, the
+// previous reply again ahead of this one, another unit's reply ahead of ours,
+// a reply one byte at a time, an echo naming the next register.
+TEST(SimulatorRtu, TimingFaultsSendWhatTheyName) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  using Clock = std::chrono::steady_clock;
+
+  controller.inject({zsim::FaultKind::kLateReply, 59, 1, 2, 300});
+  auto start = Clock::now();
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), expected_read(controller, 59, 1));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(250)) << "late reply came early";
+
+  const Bytes previous = *peer.request(1, read_pdu(17, 1));
+  controller.inject({zsim::FaultKind::kDuplicateReply, 59, 1, 2, 20});
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), previous) << "the previous reply goes first";
+  EXPECT_EQ(read_frame(peer.fd(), kReplyWaitMs, rtu_reply_complete).size(), 7u) << "then ours";
+
+  controller.inject({zsim::FaultKind::kForeignFirst, 59, 1, 2, 20});
+  EXPECT_FALSE(peer.request(1, read_pdu(59, 1)));
+  EXPECT_EQ(peer.last_frame.at(0), 2) << "first from unit 2: " << hex(peer.last_frame);
+  const Bytes ours = read_frame(peer.fd(), kReplyWaitMs, rtu_reply_complete);
+  EXPECT_EQ(ours.size(), 7u);
+  EXPECT_EQ(ours.at(0), 1) << hex(ours);
+
+  controller.inject({zsim::FaultKind::kDrip, 59, 1, 2, 60});
+  start = Clock::now();
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), expected_read(controller, 59, 1));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300)) << "7 bytes 60 ms apart";
+
+  controller.inject({zsim::FaultKind::kWrongEchoAddress});
+  EXPECT_EQ(peer.request(1, read_pdu(17, 1)), expected_read(controller, 17, 1)) << "reads pass";
+  EXPECT_EQ(peer.request(1, write_single_pdu(37, 4)), write_single_pdu(38, 4));
+  controller.inject({zsim::FaultKind::kWrongEchoAddress});
+  EXPECT_EQ(peer.request(1, write_multiple_pdu(35, {1, 2})), (Bytes{16, 0, 36, 0, 2}));
+  EXPECT_EQ(controller.get(37), 4) << "the write itself is carried out";
+}
+
+// A stream without pauses that frames nothing costs bounded memory, and the
+// first request after the line falls silent is answered.
+TEST(SimulatorRtu, EndlessNoiseIsBoundedAndResyncsOnTheFrameGap) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  const long before = resident_kib();
+  std::mt19937 rng(3);
+  Bytes noise(4096);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::size_t written = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+    pollfd out = {peer.fd(), POLLOUT, 0};
+    if (poll(&out, 1, 5) <= 0) continue;
+    const ssize_t n = write(peer.fd(), noise.data(), noise.size());
+    if (n > 0) written += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(written, 1u << 20) << "too little noise to mean anything";
+  EXPECT_LT(resident_kib() - before, 16 * 1024) << "input buffer grew with the noise";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), expected_read(controller, 59, 1));
 }
 
 // A TCP server stands for a gateway: its unit, 0 and 255 reach the controller,

@@ -1,14 +1,16 @@
 // Fault soak: many polling rounds and commands of the real plug-in over real
 // Modbus lines (RTU over a pseudo-terminal, TCP) against the simulator, which
 // spoils a few percent of its replies at random (no reply, bad CRC, exception,
-// wrong echo, dropped TCP connection).
+// wrong echo, dropped TCP connection) and, at a lower rate, their timing:
+// replies late past the deadline, the previous reply again ahead of one,
+// another unit's reply ahead of ours, replies dripping byte by byte.
 //
 // Every round first gives every register a fresh value, and commands write
 // fresh values too, so a record built from more than one state of the
 // controller shows. What must hold over the whole run:
 // - a completed round is published exactly once, and its record is exactly
-//   what the controller held at the round's end; a failed round publishes
-//   nothing;
+//   what the controller held at the round's end (nothing half-read, no
+//   reply taken for another register's); a failed round publishes nothing;
 // - a command ends confirmed, failed or pending exactly as its echo says:
 //   the echo asked for is confirmed, another echo is failed, no echo at all
 //   (silence, bad checksum, refusal, lost connection) stays pending;
@@ -17,8 +19,8 @@
 //   whole is watched by a deadline.
 //
 // The run is short by default (bounded by a round count and a time budget per
-// line). ZAVRO_SOAK_ROUNDS, ZAVRO_SOAK_SECONDS and ZAVRO_SOAK_FAULT_RATE
-// raise it; scripts/soak.sh runs the long version.
+// line). ZAVRO_SOAK_ROUNDS, ZAVRO_SOAK_SECONDS, ZAVRO_SOAK_FAULT_RATE and
+// ZAVRO_SOAK_TIMING_FAULT_RATE raise it; scripts/soak.sh runs the long version.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -131,6 +133,8 @@ class TallyLine : public hostrt::Transport {
   LineStatus last_write_status = LineStatus::kOk;
   hostrt::Reply last_write_reply;
 
+  hostrt::Discards discarded() const override { return inner_.discarded(); }
+
  private:
   hostrt::Transport& inner_;
 };
@@ -150,6 +154,7 @@ struct Figures {
   long rounds = 0, published = 0, failed = 0, restarted = 0;
   long commands = 0, confirmed = 0, refused_echo = 0, pending = 0;
   long faults = 0, requests = 0;
+  hostrt::Discards discarded;
 };
 
 std::uint16_t fresh_value(int address, long serial) {
@@ -162,6 +167,13 @@ class Soak : public ::testing::TestWithParam<Link> {
     zsim::Options options;
     options.dynamics = false;  // registers hold exactly what was last stored
     options.fault_rate = env_number("ZAVRO_SOAK_FAULT_RATE", 0.03);
+    // Late replies and drips up to twice the time-out: past the deadline,
+    // within the guard that follows it. The extra frames of duplicates and
+    // foreign replies come right ahead of the real reply, within the
+    // silence the line watches after a reply.
+    options.timing_fault_rate = env_number("ZAVRO_SOAK_TIMING_FAULT_RATE", 0.005);
+    options.timing_fault_delay_ms = 2 * kTimeoutMs;
+    options.second_frame_gap_ms = 0;
     options.seed = GetParam() == Link::kRtu ? 20261215 : 20261216;  // other faults per line
     sim_ = std::make_unique<zsim::Controller>(options);
     server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
@@ -328,6 +340,8 @@ class Soak : public ::testing::TestWithParam<Link> {
       }
       ++f.rounds;
       f.restarted += outcome.restarts;
+      f.discarded.late += outcome.discarded.late;
+      f.discarded.noise += outcome.discarded.noise;
       if (command.valid() && !judge(command, round, f)) break;
       command = {};
 
@@ -391,12 +405,15 @@ TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
   std::fprintf(stderr,
                "soak %s: %ld rounds (%ld published, %ld failed, %ld restarted by a command); "
                "%ld requests, %ld faults injected (line saw %ld time-outs, %ld checksum errors, "
-               "%ld exceptions, %ld lost connections, %ld malformed); %ld commands (%ld "
+               "%ld exceptions, %ld lost connections, %ld malformed, %ld late, %ld noise; "
+               "discarded %ld late frames, %ld noise bursts); %ld commands (%ld "
                "confirmed, %ld failed on a wrong echo, %ld pending without one)\n",
                link, f.rounds, f.published, f.failed, f.restarted, f.requests, f.faults,
                count(LineStatus::kTimeout), count(LineStatus::kCrcError),
                count(LineStatus::kException), count(LineStatus::kDisconnected),
-               count(LineStatus::kMalformed), f.commands, f.confirmed, f.refused_echo, f.pending);
+               count(LineStatus::kMalformed), count(LineStatus::kLate), count(LineStatus::kNoise),
+               f.discarded.late, f.discarded.noise, f.commands, f.confirmed, f.refused_echo,
+               f.pending);
   RecordProperty("rounds", static_cast<int>(f.rounds));
   RecordProperty("faults", static_cast<int>(f.faults));
   EXPECT_GE(f.rounds, std::min(25L, static_cast<long>(env_number("ZAVRO_SOAK_ROUNDS", 600))))

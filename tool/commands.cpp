@@ -102,8 +102,11 @@ const char* CommandReport::verdict() const {
 int CommandReport::exit_status() const {
   if (result == 1) return kExitOk;
   if (result == 3) return kExitFailed;
-  // The controller answered, but with a refusal: that is no silence.
-  if (line == hostrt::LineStatus::kException) return kExitFailed;
+  // The controller answered, but with a refusal or with an echo of another
+  // write (or bytes that make the echo doubtful): that is no silence.
+  if (line == hostrt::LineStatus::kException || line == hostrt::LineStatus::kMalformed ||
+      line == hostrt::LineStatus::kLate)
+    return kExitFailed;
   return kExitNoReply;
 }
 
