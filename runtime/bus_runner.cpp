@@ -10,7 +10,9 @@ BusRunner::BusRunner(Transport& line, BusOptions options) : line_(line), options
 }
 
 std::size_t BusRunner::add(DeviceHost& host) {
-  devices_.push_back(Slot{&host});
+  Slot slot;
+  slot.host = &host;
+  devices_.push_back(slot);
   return devices_.size() - 1;
 }
 

@@ -101,7 +101,7 @@ class BusRunner {
 
  private:
   struct Slot {
-    DeviceHost* host;
+    DeviceHost* host = nullptr;
     int failed_rounds = 0;
     Discards discarded;
   };

@@ -359,9 +359,15 @@ class RtuTransport : public ModbusTransport {
     // another frame, and the reply just read may not have been ours.
     std::vector<std::uint8_t> after = frame_;
     frame_.clear();
-    if (after.empty() && read_some(after, Clock::now() + silence_) < 0) return lost();
+    const Clock::time_point reply_end = Clock::now();
+    if (after.empty() && read_some(after, reply_end + silence_) < 0) return lost();
+    if (after.empty()) {
+      // That silence was the one the next request must keep.
+      last_heard_ = reply_end;
+      if (reply_end > line_free_at_) line_free_at_ = reply_end;
+      return status;
+    }
     mark_line_busy();
-    if (after.empty()) return status;
     guard_needed_ = true;
     pending_noise_ = after;
     return fail(LineStatus::kLate,
