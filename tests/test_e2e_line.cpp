@@ -489,7 +489,7 @@ struct OneDeviceBus {
   explicit OneDeviceBus(hostrt::Transport& line) : bus(line, hostrt::BusOptions{0, 3}) {}
   hostrt::StdoutCapture out;
   hostrt::BusRunner bus;
-  testing_support::DevicePtr device = testing_support::make_device();
+  harness::DevicePtr device = harness::make_device();
   hostrt::DeviceHost host{device.get(), 1};
   std::size_t slot = bus.add(host);
 };
@@ -501,7 +501,7 @@ TEST(BusBoundary, ReadReplyInFlightIsNeverDeliveredAfterTheCommandsWrite) {
   HeldReadLine line;
   OneDeviceBus b(line);
   hostrt::BusRunner& bus = b.bus;
-  testing_support::DevicePtr& device = b.device;
+  harness::DevicePtr& device = b.device;
   const std::size_t slot = b.slot;
 
   std::future<hostrt::CommandOutcome> done;
