@@ -13,6 +13,14 @@ ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)" -E "^Lines/Soak
 
 source "$ROOT/scripts/target_lib.sh"
 
+# The unit's own ABI. The first run on a machine builds the toolchain (see
+# scripts/openwrt_toolchain.sh); later ones reuse it.
+echo "== OpenWrt target (mipsel_24kc, musl, soft float) build and tests under qemu" >&2
+ensure_packages "${OPENWRT_PACKAGES[@]}"
+build_openwrt_tree "$ROOT/build-openwrt"
+report_target_size "$ROOT/build-openwrt"
+ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)"
+
 echo "== second target (Debian mipsel, glibc, hard float) build and tests under qemu" >&2
 ensure_packages "${TARGET_PACKAGES[@]}"
 build_target_tree "$ROOT/build-target"
