@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstring>
 #include <iostream>
+#include <type_traits>
+
+#include "device/decimal.h"
 
 namespace zavro {
 
@@ -18,18 +21,16 @@ void log_line(const char (&text)[K], Integer value) {
   char line[kText + 24];
   std::memcpy(line, text, kText);
   // The magnitude is taken in unsigned arithmetic so the most negative value
-  // has one too; digits go straight into the line, from its end.
+  // has one too, and in 32 bits whenever the type fits them.
+  using Magnitude = std::common_type_t<unsigned, std::make_unsigned_t<Integer>>;
   const bool negative = value < 0;
-  const unsigned long long magnitude = negative ? 0ULL - static_cast<unsigned long long>(value)
-                                                : static_cast<unsigned long long>(value);
-  std::size_t digits = 1;
-  for (unsigned long long rest = magnitude; rest >= 10; rest /= 10) ++digits;
-  char* const number = line + kText + (negative ? 1 : 0);
-  if (negative) line[kText] = '-';
-  unsigned long long rest = magnitude;
-  for (std::size_t i = digits; i-- > 0; rest /= 10) number[i] = static_cast<char>('0' + rest % 10);
-  number[digits] = '\n';
-  const std::size_t n = static_cast<std::size_t>(number + digits + 1 - line);
+  const Magnitude magnitude =
+      negative ? Magnitude{0} - static_cast<Magnitude>(value) : static_cast<Magnitude>(value);
+  char* end = line + kText;
+  if (negative) *end++ = '-';
+  end = write_decimal(end, magnitude);
+  *end++ = '\n';
+  const std::size_t n = static_cast<std::size_t>(end - line);
   // What write() then flush() do, under one sentry instead of two.
   std::ostream& out = std::cout;
   const std::ostream::sentry ready(out);
