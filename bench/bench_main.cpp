@@ -17,13 +17,6 @@
 
 #include "bench_support.h"
 
-namespace benchsupport {
-std::map<std::string, std::function<void(long)>>& counted_cases() {
-  static std::map<std::string, std::function<void(long)>> cases;
-  return cases;
-}
-}  // namespace benchsupport
-
 namespace {
 
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "device/log_line.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace {
@@ -13,17 +14,8 @@ constexpr int kReportBuffer = 4096;
 using benchsupport::DevicePtr;
 using SharedDevice = std::shared_ptr<ZavroController>;
 
-/// A device in `mode` on page 0 that has completed one round.
-DevicePtr configured_device(int mode) {
-  DevicePtr dev = benchsupport::make_device();
-  Json::Value config;
-  config["appSetting"]["b_mode"] = mode;
-  dev->InitSetting(config);
-  benchsupport::run_round(*dev, 200);
-  return dev;
-}
-
-SharedDevice ready_device(int mode = 2) { return configured_device(mode); }
+SharedDevice ready_device(int mode = 2) { return benchsupport::configured_device(mode); }
+using benchsupport::configured_device;
 
 std::string report_text(ZavroController& dev) {
   std::vector<char> out(kReportBuffer);
@@ -49,17 +41,19 @@ struct alignas(64) ReportBuffer {
   char bytes[kReportBuffer];
 };
 
-BENCH_CASE("report_unchanged/floor", [] {
+/// The floor copies the text; with `line` it also writes the request's log
+/// line, which the plug-in must write for every request.
+auto unchanged_floor(bool line) {
   auto dev = ready_device();
-  report_text(*dev);
-  return [text = report_text(*dev), out = std::make_shared<ReportBuffer>()]() {
+  return [text = report_text(*dev), line, out = std::make_shared<ReportBuffer>()]() {
     std::memcpy(out->bytes, text.data(), text.size());
+    if (line) zavro::log_line("ZavroController::DeviceIoControl ", zavro::io::kReportText);
     benchmark::DoNotOptimize(out->bytes);
     benchmark::ClobberMemory();
   };
-});
+}
 
-BENCH_CASE("report_unchanged/plugin", [] {
+auto unchanged_plugin() {
   auto dev = ready_device();
   report_text(*dev);
   return [dev, out = std::make_shared<ReportBuffer>()]() {
@@ -68,7 +62,16 @@ BENCH_CASE("report_unchanged/plugin", [] {
     benchmark::DoNotOptimize(out->bytes);
     benchmark::ClobberMemory();
   };
-});
+}
+
+BENCH_CASE("report_unchanged/floor", [] { return unchanged_floor(false); });
+BENCH_CASE("report_unchanged/plugin", unchanged_plugin);
+// The log line through stdio, as std::cout writes it in a host: the floor
+// writes it too.
+BENCH_CASE("report_unchanged_stdio/floor",
+           [] { return benchsupport::through_stdio(unchanged_floor(true)); });
+BENCH_CASE("report_unchanged_stdio/plugin",
+           [] { return benchsupport::through_stdio(unchanged_plugin()); });
 
 // ---- 801 after a round: rebuild and serialise ------------------------------
 // The round itself is left out on both sides; the floor writes the finished
@@ -128,7 +131,16 @@ BENCH_CASE("command_320/plugin",
 BENCH_CASE("command_206",
            [] { return command(zavro::io::kRawWriteSingle, kRawWrite, sizeof kRawWrite, 1); });
 BENCH_CASE("result_query", [] { return command(802, nullptr, 0, 1); });
+BENCH_CASE("report_address", [] {
+  const Json::Value* document = nullptr;
+  return [dev = ready_device(), document]() mutable {
+    int size = 0;
+    benchmark::DoNotOptimize(dev->DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &document,
+                                                  sizeof document, size));
+  };
+});
 
+#if !ZAVRO_BENCH_COUNT_ONLY
 // ---- heap and object size of one device after a round and a status report --
 // Usable bytes of the blocks the device holds, the device object itself and
 // the JSON library's strings included (alloc_counter.cpp counts at malloc).
@@ -156,5 +168,6 @@ void MemoryPerDevice(benchmark::State& state) {
 // Device mode 1, and mode 2 whose alarm reports leave the host's rule list
 // (a host member) holding its capacity.
 BENCHMARK(MemoryPerDevice)->Name("memory_per_device/mode")->Arg(1)->Arg(2)->Iterations(5);
+#endif
 
 }  // namespace

@@ -5,16 +5,27 @@
 // A case is a function that sets up its own state and returns the operation
 // to measure. Every case runs twice over: as a Google Benchmark (timed, with
 // the heap allocations per operation as a counter) and, for instruction
-// counts under callgrind, a fixed number of times through run_counted.
+// counts (callgrind, or the qemu plug-in on the target), a fixed number of
+// times through run_counted. A build for counting only (ZAVRO_BENCH_COUNT_ONLY,
+// the target's, which has no Google Benchmark) keeps the second.
 #pragma once
 
+#if ZAVRO_BENCH_COUNT_ONLY
+#include "bench/mips/benchmark_shim.h"
+#else
 #include <benchmark/benchmark.h>
+#endif
 
 #include <cstdint>
+#include <cstdio>
+#include <ext/stdio_sync_filebuf.h>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "bench/mips/count_markers.h"
 #include "harness/device_harness.h"
 
 namespace benchsupport {
@@ -52,19 +63,63 @@ inline void run_round(SPModbus& dev, std::uint16_t seed) {
   }
 }
 
-/// Cases by name, each running its operation n times after one warm-up call.
-std::map<std::string, std::function<void(long)>>& counted_cases();
+/// A device in `mode` on page 0 that has completed one round.
+inline DevicePtr configured_device(int mode) {
+  DevicePtr dev = make_device();
+  Json::Value config;
+  config["appSetting"]["b_mode"] = mode;
+  dev->InitSetting(config);
+  run_round(*dev, 200);
+  return dev;
+}
 
-/// The loop callgrind counts (--toggle-collect=*run_counted*): everything
-/// inside is the operation itself.
+/// While alive, the diagnostics lines go through the C library's stdio into
+/// /dev/null, as std::cout writes them in a host whose output is discarded
+/// (synchronised with stdio: an fwrite, an fflush and a write(2) per line),
+/// instead of into the null stream.
+class StdioDiagnostics {
+ public:
+  StdioDiagnostics()
+      : file_(std::fopen("/dev/null", "w")), buffer_(file_), saved_(std::cout.rdbuf(&buffer_)) {}
+  ~StdioDiagnostics() {
+    std::cout.rdbuf(saved_);
+    std::fclose(file_);
+  }
+  StdioDiagnostics(const StdioDiagnostics&) = delete;
+  StdioDiagnostics& operator=(const StdioDiagnostics&) = delete;
+
+ private:
+  std::FILE* file_;
+  __gnu_cxx::stdio_sync_filebuf<char> buffer_;
+  std::streambuf* saved_;
+};
+
+/// `op` with the diagnostics through stdio for as long as it lives.
+template <class Op>
+auto through_stdio(Op op) {
+  return [op, stdio = std::make_shared<StdioDiagnostics>()]() mutable { op(); };
+}
+
+/// Cases by name, each running its operation n times after one warm-up call.
+inline std::map<std::string, std::function<void(long)>>& counted_cases() {
+  static std::map<std::string, std::function<void(long)>> cases;
+  return cases;
+}
+
+/// The loop that is counted (callgrind: --toggle-collect=*run_counted*; the
+/// qemu plug-in: between the markers): everything inside is the operation
+/// itself.
 template <class Op>
 __attribute__((noinline)) void run_counted(Op& op, long n) {
+  ZAVRO_COUNT_START();
   for (long i = 0; i < n; ++i) op();
+  ZAVRO_COUNT_STOP();
 }
 
 /// Registers `make` (returns the operation, owning its state) under `name`.
 template <class Make>
 int add_case(const char* name, Make make) {
+#if !ZAVRO_BENCH_COUNT_ONLY
   benchmark::RegisterBenchmark(name, [make](benchmark::State& state) {
     auto op = make();
     op();  // warm: whatever is built on first use is not counted
@@ -74,6 +129,7 @@ int add_case(const char* name, Make make) {
     state.counters["allocs_per_op"] =
         static_cast<double>(after.count - before.count) / static_cast<double>(state.iterations());
   });
+#endif
   counted_cases()[name] = [make](long n) {
     auto op = make();
     op();

@@ -1,0 +1,34 @@
+// The benchmark cases for the instruction-counting qemu plug-in: runs each
+// case's operation N times between the counting markers, after one warm-up
+// call, and prints the case's name before it, so the plug-in's lines (one
+// per case, in the same order) can be told apart.
+//
+//   zavro_count [N [CASE...]]     every case, or the named ones; N default 100
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "bench/bench_support.h"
+
+int main(int argc, char** argv) {
+  const long n = argc > 1 ? std::atol(argv[1]) : 100;
+  const auto& cases = benchsupport::counted_cases();
+  auto run = [n](const std::string& name, const std::function<void(long)>& counted) {
+    std::printf("case %s %ld\n", name.c_str(), n);
+    std::fflush(stdout);
+    counted(n);
+  };
+  if (argc <= 2) {
+    for (const auto& [name, counted] : cases) run(name, counted);
+    return 0;
+  }
+  for (int i = 2; i < argc; ++i) {
+    const auto it = cases.find(argv[i]);
+    if (it == cases.end()) {
+      std::fprintf(stderr, "zavro_count: no case %s\n", argv[i]);
+      return 2;
+    }
+    run(it->first, it->second);
+  }
+  return 0;
+}
