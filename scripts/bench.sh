@@ -9,6 +9,9 @@
 #                                    simulator with the real 200 ms pacing (default 3
 #                                    rounds a line; about 5 s a round)
 #   scripts/bench.sh size            stripped size of the plug-in, native and both targets
+#   scripts/bench.sh mips [N]        instructions per operation on both targets under qemu,
+#                                    counted by a qemu plug-in (N operations each,
+#                                    default 100): the figures of record
 #
 # Extra arguments of the first form go to the benchmark program (Google
 # Benchmark flags, e.g. --benchmark_filter=round). BENCH_REPETITIONS (default
@@ -89,9 +92,97 @@ run_e2e() {
   "$BENCH_TREE/bench/zavro_e2e" --rounds "${1:-3}"
 }
 
+# The header qemu's TCG plug-ins are built against, from Debian's source
+# package of the installed qemu (the same version), cached outside the tree:
+# only the archive is fetched and only the header unpacked. Prints its folder.
+QEMU_PLUGIN_CACHE=/var/cache/zavrocontroller/qemu-plugin
+qemu_plugin_include() {
+  local version
+  version="$(dpkg-query -W -f='${source:Version}' qemu-user)"
+  local dir="$QEMU_PLUGIN_CACHE/${version//:/_}"
+  if [ ! -f "$dir/qemu-plugin.h" ]; then
+    ensure_source_archive >&2
+    local tmp
+    tmp="$(mktemp -d)"
+    (cd "$tmp" && apt-get source --download-only -qq -o APT::Sandbox::User=root \
+      "qemu=$version" >/dev/null)
+    tar -xJf "$tmp"/qemu_*.orig.tar.xz -C "$tmp" --wildcards '*/include/qemu/qemu-plugin.h'
+    mkdir -p "$dir"
+    cp "$tmp"/qemu-*/include/qemu/qemu-plugin.h "$dir/"
+    rm -rf "$tmp"
+  fi
+  echo "$dir"
+}
+
+# Counts the cases of the driver built in the target tree DIR under qemu with
+# the counting plug-in and prints the table: count_cases TITLE DIR CPU N
+count_cases() {
+  local title="$1" dir="$2" cpu="$3" n="$4"
+  local out
+  out="$(mktemp -d)"
+  qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" -d plugin -D "$out/counts" \
+    -plugin "$BENCH_TREE/bench/insn_count_plugin.so" "$dir/bench/zavro_count" "$n" >"$out/cases"
+  echo "$title, qemu -cpu $cpu, instructions per operation ($n operations each)"
+  paste -d ' ' "$out/cases" "$out/counts" | awk '
+    function field(name,   i, kv) {
+      for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
+      return 0
+    }
+    {
+      name = $2; n = $3; side = ""
+      if (name ~ /\/floor$/) { side = "floor"; sub(/\/floor$/, "", name) }
+      else if (name ~ /\/plugin$/) { side = "plugin"; sub(/\/plugin$/, "", name) }
+      if (!(name in seen)) { seen[name] = 1; order[++count] = name }
+      if (side == "floor") {
+        floor[name] = field("insns") / n
+      } else {
+        plugin[name] = field("insns") / n
+        extra[name] = sprintf("%8.1f %8.1f %8.1f %9.2f", field("sync") / n, field("rdhwr") / n,
+                              field("fpu") / n, field("syscalls") / n)
+      }
+    }
+    END {
+      printf "%-24s %12s %12s %7s %8s %8s %8s %9s\n", "case", "floor", "plug-in", "ratio",
+             "sync", "rdhwr", "fpu", "syscalls"
+      for (i = 1; i <= count; ++i) {
+        name = order[i]
+        if (name in floor)
+          printf "%-24s %12.0f %12.0f %7.2f %s\n", name, floor[name], plugin[name],
+                 plugin[name] / floor[name], extra[name]
+        else
+          printf "%-24s %12s %12.0f %7s %s\n", name, "-", plugin[name], "-", extra[name]
+      }
+    }'
+  rm -rf "$out"
+}
+
+# Instructions per operation on the targets: each case's operation runs N
+# times between two marker instructions in the target's benchmark driver
+# (zavro_count) under qemu, and the counting plug-in reports what ran between
+# them, in total and the instructions that cost most on the unit. The unit's
+# OpenWrt build first, the Debian mipsel build second.
+run_mips() {
+  local n="${1:-100}"
+  ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
+  local include
+  include="$(qemu_plugin_include)"
+  build_tree "$BENCH_TREE" --target=insn_count_plugin -DCMAKE_BUILD_TYPE=Release \
+    -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF \
+    -DZAVRO_QEMU_PLUGIN_INCLUDE="$include" >/dev/null
+  source "$ROOT/scripts/target_lib.sh"
+  build_openwrt_tree "$ROOT/build-perf-openwrt" --target=zavro_count --target=zavrocontroller \
+    -DZAVRO_BENCHMARKS=ON >/dev/null
+  count_cases "OpenWrt (musl, soft float)" "$ROOT/build-perf-openwrt" 24Kc "$n"
+  echo
+  build_target_tree "$ROOT/build-perf-target" --target=zavro_count --target=zavrocontroller \
+    -DZAVRO_BENCHMARKS=ON >/dev/null
+  count_cases "Debian mipsel (glibc, hard float)" "$ROOT/build-perf-target" 24Kf "$n"
+}
+
 case "${1:-}" in
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;
   size) report_sizes ;;
+  mips) shift; run_mips "$@" ;;
   *) run_benchmarks "$@" ;;
 esac

@@ -14,32 +14,36 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Unpacks the source of a Debian package into DIR (apt-get source, with
-# Debian's patches applied): fetch_debian_source PACKAGE DIR
-# When apt knows no source archive yet, one is added that mirrors the machine's
-# own binary sources (same URIs, suites and components), so sources come from
-# wherever this machine already gets its packages.
-fetch_debian_source() {
-  local pkg="$1" dir="$2"
+# Makes sure apt knows source packages: when it knows none, a source archive
+# is added that mirrors the machine's own binary sources (same URIs, suites
+# and components), so sources come from wherever this machine already gets
+# its packages.
+DEB_SRC_LIST=/etc/apt/sources.list.d/zavrocontroller-src.sources
+ensure_source_archive() {
+  apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources && return 0
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  if ! apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources; then
-    local f
-    for f in /etc/apt/sources.list.d/*.sources; do
-      [ -f "$f" ] && [ "$f" != "$DEB_SRC_LIST" ] || continue
-      sed -n -e 's/^Types:.*/Types: deb-src/p' -e '/^\(URIs\|Suites\|Components\|Signed-By\|Enabled\):/p' \
-        -e '/^$/p' "$f"
-      echo
-    done | $sudo tee "$DEB_SRC_LIST" >/dev/null
-    if [ -f /etc/apt/sources.list ]; then
-      sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $sudo tee "${DEB_SRC_LIST%.sources}.list" >/dev/null
-    fi
-    $sudo apt-get update -q
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$DEB_SRC_LIST" ] || continue
+    sed -n -e 's/^Types:.*/Types: deb-src/p' -e '/^\(URIs\|Suites\|Components\|Signed-By\|Enabled\):/p' \
+      -e '/^$/p' "$f"
+    echo
+  done | $sudo tee "$DEB_SRC_LIST" >/dev/null
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $sudo tee "${DEB_SRC_LIST%.sources}.list" >/dev/null
   fi
+  $sudo apt-get update -q
+}
+
+# Unpacks the source of a Debian package into DIR (apt-get source, with
+# Debian's patches applied): fetch_debian_source PACKAGE DIR
+fetch_debian_source() {
+  local pkg="$1" dir="$2"
+  ensure_source_archive
   mkdir -p "$dir"
   (cd "$dir" && apt-get source -q -o APT::Sandbox::User=root "$pkg")
 }
-DEB_SRC_LIST=/etc/apt/sources.list.d/zavrocontroller-src.sources
 
 # What the native build, its tests and tools need.
 NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-date-time-dev
