@@ -13,24 +13,17 @@
 
 #include "plugin_fixture.h"
 #include "test_report_clock.h"
+#include "zavrocontroller/io_codes.h"
 #include "zavrocontroller/status_text.h"
 
 namespace {
 
 using Record = ZavroController_Data_t;
 
-/// The document's member for a register value: numbers pass through single
-/// precision, coded values are their labels.
+/// The document's member for a register value, by the register map's rule.
 Json::Value document_value(const zavro::RegisterSpec& reg, std::uint16_t value) {
-  switch (reg.presentation) {
-    case zavro::Presentation::kCoded:
-      return Json::Value(Json::StaticString(zavro::translate(*reg.codes, value)));
-    case zavro::Presentation::kTenths:
-      return Json::Value(static_cast<double>(static_cast<float>(value) / 10.0f));
-    case zavro::Presentation::kNumber:
-      break;
-  }
-  return Json::Value(static_cast<double>(static_cast<float>(value)));
+  const zavro::ShownValue shown = zavro::shown_value(reg, value);
+  return shown.label != nullptr ? Json::Value(shown.label) : Json::Value(shown.number);
 }
 
 /// One register of each presentation: plain, tenths and each code table.
@@ -99,7 +92,9 @@ class StatusTextDocument : public DeviceTest {
     EXPECT_TRUE(dev().LoadFromCache(reinterpret_cast<const unsigned char*>(&r), sizeof r));
     const Json::Value* document = nullptr;
     int size = 0;
-    EXPECT_EQ(dev().DeviceIoControl(803, nullptr, 0, &document, sizeof document, size), 0);
+    EXPECT_EQ(dev().DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &document,
+                                    sizeof document, size),
+              0);
     return document == nullptr ? std::string() : Json::FastWriter().write(*document);
   }
 
@@ -110,7 +105,7 @@ class StatusTextDocument : public DeviceTest {
   }
 
   static void set(Record& r, const zavro::RegisterSpec& reg, std::uint16_t value) {
-    std::memcpy(reinterpret_cast<unsigned char*>(&r) + reg.offset, &value, sizeof value);
+    zavro::write_register(&r, reg, value);
   }
 
   static void set_time(Record& r, int year, int month, int day, int hour, int minute, int second) {

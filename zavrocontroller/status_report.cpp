@@ -5,6 +5,7 @@
 
 #include "zavrocontroller/io_codes.h"
 #include "zavrocontroller/register_map.h"
+#include "zavrocontroller/status_text.h"
 
 namespace zavro {
 namespace {
@@ -45,7 +46,10 @@ void StatusReport::refresh(const Snapshot& snapshot) {
     report_[reg.label] = presented(reg, read_register(&record, reg));
   }
   report_[kUpdateTimeLabel] = update_time_text(record);
-  text_valid_ = false;
+  // The text comes straight from the record, the bytes the library's writer
+  // would make of the document at a fraction of its cost.
+  write_status_text(record, text_);
+  text_valid_ = true;
 }
 
 int StatusReport::answer(int code, const Snapshot& snapshot, void* out, int out_len,
@@ -55,6 +59,7 @@ int StatusReport::answer(int code, const Snapshot& snapshot, void* out, int out_
 
   if (code == io::kReportText) {
     if (!text_valid_) {
+      // No round yet: the null document, as the library writes it.
       text_ = Json::FastWriter().write(report_);
       text_valid_ = true;
     }

@@ -209,7 +209,6 @@ void write_status_text(const ZavroController_Data_t& record, std::string& out) {
   static const Layout layout;
   char text[kStatusTextCapacity];
   char* p = text;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   std::size_t prefix_begin = 0;
   for (std::size_t i = 0; i < kMembers; ++i) {
     p = put(p, layout.prefixes + prefix_begin, layout.prefix_end[i] - prefix_begin);
@@ -220,9 +219,7 @@ void write_status_text(const ZavroController_Data_t& record, std::string& out) {
       continue;
     }
     const RegisterSpec& reg = kRegisterMap[member];
-    std::uint16_t value;
-    std::memcpy(&value, bytes + reg.offset, sizeof value);
-    p = write_presented(p, reg, value);
+    p = write_presented(p, reg, read_register(&record, reg));
   }
   *p++ = '}';
   *p++ = '\n';
