@@ -12,7 +12,10 @@
 // - Reset(): ends the exchange in progress (the pending request is dropped);
 //   it does not touch step_.
 // - SPModbus::InitSetting reads the host's own key "unit" (Modbus slave
-//   address 1..247, default 1) and returns 0 (or `init_setting_result`).
+//   address 1..247, as a number or as decimal text; default 1) and returns 0
+//   (or `init_setting_result`). Any other given unit (0, out of range,
+//   fractional, not a number) returns -1 with one diagnostic line, and the
+//   device then sends nothing: no request goes to a unit nobody chose.
 // - data_id_ is set by the host when it creates the device, before
 //   InitSetting (here: DeviceHost's constructor, or the tool's "data_id" key).
 // - last_update_ starts as not-a-date-time.
@@ -70,17 +73,17 @@ struct BaseIoctl {
 };
 
 enum class Event {
-  kRefresh,     ///< QorvSPDevice::RefreshStatus
-  kRequest,     ///< a Modbus request went out
-  kRefused,     ///< a request was refused (out of range)
-  kPublish,     ///< SendSP
-  kHistory,     ///< SaveDeviceHistory
-  kThreshold,   ///< CheckThresholdBool
-  kBatch,       ///< DoBatchCheckThreshold
-  kReset,       ///< Reset
-  kOpenPort,    ///< OpenPort
-  kBaseIoctl,   ///< QorvVDevice::DeviceIoControl
-  kInitSetting, ///< SPModbus::InitSetting
+  kRefresh,      ///< QorvSPDevice::RefreshStatus
+  kRequest,      ///< a Modbus request went out
+  kRefused,      ///< a request was refused (out of range)
+  kPublish,      ///< SendSP
+  kHistory,      ///< SaveDeviceHistory
+  kThreshold,    ///< CheckThresholdBool
+  kBatch,        ///< DoBatchCheckThreshold
+  kReset,        ///< Reset
+  kOpenPort,     ///< OpenPort
+  kBaseIoctl,    ///< QorvVDevice::DeviceIoControl
+  kInitSetting,  ///< SPModbus::InitSetting
 };
 
 class DeviceHost : public HostLink {
@@ -139,5 +142,18 @@ class DeviceHost : public HostLink {
 
 /// The runtime state of a device, or null when none is attached.
 DeviceHost* host_of(const QorvVDevice* device);
+
+/// A device's unit after a configuration with an invalid "unit".
+constexpr int kNoUnit = 0;
+
+/// A configuration's whole number: a JSON integer, or decimal text ("5",
+/// "-2") without anything around it, from `low` to `high`. False otherwise
+/// (fractions, other types, text that is not one number).
+bool whole_number(const Json::Value& value, long long low, long long high, long long& out);
+
+/// The configuration's "unit" key into `unit` (1..247), left as it is when
+/// the key is absent or null. False, with `why` naming the key and what was
+/// wrong, for any other value.
+bool read_unit(const Json::Value& config, int& unit, std::string& why);
 
 }  // namespace hostrt

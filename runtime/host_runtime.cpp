@@ -1,9 +1,9 @@
 // Out-of-line operations of the host framework, as the stand-in host
 // implements them. Every call is recorded on the device's DeviceHost, if one
 // is attached; without one the calls succeed and record nothing.
-#include <cstring>
-
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <cstring>
+#include <string>
 
 #include "host/devices.h"
 #include "modbus/protocol.h"
@@ -12,6 +12,42 @@
 HostLink::~HostLink() {}
 
 namespace hostrt {
+
+bool whole_number(const Json::Value& value, long long low, long long high, long long& out) {
+  long long v = 0;
+  if (value.isInt64()) {
+    if (value.type() == Json::realValue) return false;  // 5.0 is a fraction's notation
+    v = value.asInt64();
+  } else if (value.isString()) {
+    const std::string text = value.asString();
+    std::size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) return false;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+    }
+    v = std::stoll(text);
+  } else {
+    return false;
+  }
+  if (v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+bool read_unit(const Json::Value& config, int& unit, std::string& why) {
+  if (!config.isObject()) return true;
+  const Json::Value* given = config.find("unit", "unit" + 4);
+  if (given == nullptr || given->isNull()) return true;
+  long long value = 0;
+  if (!whole_number(*given, 1, 247, value)) {
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    why = "\"unit\" must be a whole number from 1 to 247, not " + Json::writeString(writer, *given);
+    return false;
+  }
+  unit = static_cast<int>(value);
+  return true;
+}
 
 DeviceHost* host_of(const QorvVDevice* device) {
   return device ? static_cast<DeviceHost*>(device->host_link_) : nullptr;
@@ -66,7 +102,8 @@ bool address_range_ok(int address, int count, int max_count) {
 /// Records an outgoing request, or refuses it when Modbus cannot carry it.
 int submit(SPModbus* device, Request request, int max_count) {
   DeviceHost* host = host_of(device);
-  if (!address_range_ok(request.address, request.count, max_count)) {
+  if (device->modbus_unit_ == kNoUnit ||
+      !address_range_ok(request.address, request.count, max_count)) {
     if (host) {
       ++host->refused;
       host->events.push_back(Event::kRefused);
@@ -219,15 +256,22 @@ int QorvSPDevice::ClosePort() { return 0; }
 SPModbus::~SPModbus() {}
 
 int SPModbus::InitSetting(const Json::Value& config) {
-  if (config.isObject() && config.isMember("unit") && config["unit"].isIntegral()) {
-    const Json::Int64 unit = config["unit"].asInt64();
-    if (unit >= 1 && unit <= 247) modbus_unit_ = static_cast<std::uint8_t>(unit);
+  int unit = modbus_unit_;
+  std::string why;
+  int result = 0;
+  if (!hostrt::read_unit(config, unit, why)) {
+    // Never fall back to a default unit: the requests would reach whichever
+    // controller answers there. Without a unit nothing is sent.
+    std::cout << "InitSetting " << DataId() << ": " << why << "; nothing will be sent" << std::endl;
+    unit = hostrt::kNoUnit;
+    result = -1;
   }
+  modbus_unit_ = static_cast<std::uint8_t>(unit);
   hostrt::DeviceHost* host = host_of(this);
-  if (!host) return 0;
+  if (!host) return result;
   host->init_settings.push_back(config);
   host->events.push_back(Event::kInitSetting);
-  return host->init_setting_result;
+  return result != 0 ? result : host->init_setting_result;
 }
 
 int SPModbus::modbus_read_registers(int address, int count) {

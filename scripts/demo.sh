@@ -7,6 +7,8 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/deps.sh"
 
-ensure_packages "${NATIVE_PACKAGES[@]}"
+# Standard output is the demo's alone: apt's and the build's words go to
+# standard error (ensure_packages names what it installs in one line first).
+ensure_packages "${NATIVE_PACKAGES[@]}" >&2
 build_tree "$ROOT/build" >&2
 exec "$ROOT/build/tool/zavroctl" demo "$@"

@@ -9,12 +9,20 @@ namespace zavroctl {
 
 // Exit statuses (sysexits.h where one fits).
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;        ///< a round failed / the controller did not confirm
-constexpr int kExitNoReply = 2;       ///< a command got no answer
-constexpr int kExitUsage = 64;        ///< bad command line, unknown name
-constexpr int kExitDataErr = 65;      ///< invalid configuration
-constexpr int kExitNoInput = 66;      ///< missing plug-in, configuration or database
-constexpr int kExitUnavailable = 69;  ///< serial device or server unreachable
+constexpr int kExitFailed = 1;         ///< a round failed / the controller did not confirm
+constexpr int kExitNoReply = 2;        ///< a command got no answer
+constexpr int kExitUsage = 64;         ///< bad command line, unknown name
+constexpr int kExitDataErr = 65;       ///< invalid configuration
+constexpr int kExitNoInput = 66;       ///< missing plug-in, configuration or database
+constexpr int kExitUnavailable = 69;   ///< serial device or server unreachable
+constexpr int kExitInterrupted = 130;  ///< stopped by SIGINT (Ctrl-C)
+constexpr int kExitTerminated = 143;   ///< stopped by SIGTERM
+
+// Bounds of the numeric options: beyond them a value is a typo, and near
+// the integer limits of the time calls it would silently mean something else.
+constexpr double kMaxTimeoutSeconds = 3600;
+constexpr double kMaxIntervalSeconds = 86400;
+constexpr double kMaxPaceScale = 100;
 
 /// Something the user must fix; the message is one line.
 class Failure : public std::runtime_error {
@@ -32,9 +40,10 @@ inline Failure usage_error(const std::string& message) { return Failure(kExitUsa
 enum class LineKind { kSimulate, kSerial, kTcp };
 
 struct Options {
-  std::string command;            ///< poll, switch, set, write, history, simulate, demo
+  std::string command;  ///< poll, switch, set, write, history, scan, watch, simulate, demo
   std::vector<std::string> args;  ///< the command's positional arguments
   bool help = false;
+  bool version = false;
 
   // Line.
   LineKind line = LineKind::kSimulate;
@@ -63,6 +72,15 @@ struct Options {
 
   // history
   bool csv = false;
+  std::string plot_fields;   ///< --plot FIELD[,FIELD...]
+  std::string plot_out;      ///< --out FILE.svg|png
+  std::string since, until;  ///< "YYYY-MM-DD[ HH:MM[:SS]]"
+
+  // scan
+  std::vector<int> scan_bauds;      ///< empty: the default order
+  std::vector<char> scan_parities;  ///< empty: N, E, O
+  int unit_low = 1, unit_high = 247;
+  int scan_pages = 3;  ///< pages 0..scan_pages are checked for the registers
 
   // commands
   double timeout = 1.0;  ///< seconds to wait for a command's echo
@@ -79,5 +97,8 @@ Options parse_command_line(int argc, char** argv);
 
 /// Help text for the tool (empty `command`) or for one command.
 std::string help_text(const std::string& command);
+
+/// "zavroctl VERSION".
+std::string version_text();
 
 }  // namespace zavroctl

@@ -135,7 +135,7 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   auto future = session.bus().post(device.slot, [&](SPModbus&) {
     std::int32_t out = 0;
     int out_size = 0;
-    return device.controller->DeviceIoControl(code, body, body_length, &out, sizeof(out), out_size);
+    return device.io_control(code, body, body_length, &out, sizeof(out), out_size);
   });
   session.bus().serve_commands();
   const hostrt::CommandOutcome outcome = future.get();
@@ -171,8 +171,10 @@ PreparedCommand prepare_command(const Options& options) {
     char* end = nullptr;
     errno = 0;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || errno != 0 || *end != '\0' || value < 0 || value > 32767) {
-      throw usage_error("set value must be a whole number from 0 to 32767, not '" + text + "'");
+    // Registers are 16 bits: a negative value is written as its 16-bit pattern.
+    if (text.empty() || errno != 0 || *end != '\0' || value < -32768 || value > 65535) {
+      throw usage_error("set value must be a whole number from -32768 to 65535, not '" + text +
+                        "'");
     }
     c.code = kSetPointCode;
     c.body = set_point_body(row->signal_id, value);

@@ -61,7 +61,7 @@ int demo_main(const Options& options) {
 
   out("zavroctl demo: zavrocontroller.so driving a simulated cooler controller\n");
   out("line: " + session.line_name() + ", device data id " + std::to_string(device.data_id) +
-      ", register page " + std::to_string(device.index()) + ", mode " +
+      ", register page " + std::to_string(device.page()) + ", mode " +
       std::to_string(device.mode()) + ", pacing x" + std::to_string(o.pace_scale).substr(0, 4) +
       "\n");
 
@@ -86,9 +86,8 @@ int demo_main(const Options& options) {
     session.bus().post(device.slot, [&device, body](SPModbus&) {
       std::int32_t result = 0;
       int size = 0;
-      return device.controller->DeviceIoControl(zavro::io::kSwitch, body.data(),
-                                                static_cast<int>(body.size()), &result,
-                                                sizeof(result), size);
+      return device.io_control(zavro::io::kSwitch, body.data(), static_cast<int>(body.size()),
+                               &result, sizeof(result), size);
     });
   };
   show_round(session, device, 3, alarms, false);

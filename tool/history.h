@@ -6,9 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "tool/cli.h"
+
 struct sqlite3;
 
 namespace zavroctl {
+
+/// Longest a statement may run on the database before it is given up: a
+/// hostile database (a view that never ends) cannot stall the tool.
+constexpr int kStatementSeconds = 10;
+
+/// One saved record, checked.
+struct HistoryRow {
+  long long seq = 0;
+  std::uint32_t data_id = 0;
+  std::string time;                  ///< "YYYY-MM-DD HH:MM:SS"
+  std::vector<std::uint8_t> record;  ///< the 57 bytes
+};
 
 class HistoryDb {
  public:
@@ -21,18 +35,28 @@ class HistoryDb {
   /// Appends one saved record. Throws Failure when it cannot.
   void append(std::uint32_t data_id, const std::vector<std::uint8_t>& record);
 
-  /// Prints every record: a readable table, or CSV with a header line.
-  std::string dump(bool csv) const;
+  /// The records from `since` to `until` (prefixes of the time text; empty:
+  /// no bound), oldest first. Throws Failure (1) naming the first row that
+  /// is not a record this tool wrote.
+  std::vector<HistoryRow> rows(const std::string& since, const std::string& until) const;
 
  private:
+  /// Arms the statement deadline; SQLite then interrupts a statement that
+  /// runs past it.
+  void arm() const;
+
   sqlite3* db_ = nullptr;
   std::string path_;
+  mutable long long deadline_ms_ = 0;
 };
 
 /// The record's update time as "YYYY-MM-DD HH:MM:SS".
 std::string record_time(const std::vector<std::uint8_t>& record);
 
+/// The rows as a table whose columns line up, or as CSV with a header line.
+std::string history_text(const std::vector<HistoryRow>& rows, bool csv);
+
 /// `zavroctl history`.
-int history_main(const std::string& path, bool csv);
+int history_main(const Options& options);
 
 }  // namespace zavroctl

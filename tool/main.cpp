@@ -10,6 +10,7 @@
 #include "tool/output.h"
 #include "tool/poll.h"
 #include "tool/session.h"
+#include "tool/stop.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ int run(const zavroctl::Options& options) {
   using namespace zavroctl;
   if (options.command == "simulate") return simulate_main(options);
   if (options.command == "demo") return demo_main(options);
-  if (options.command == "history") return history_main(options.history_path, options.csv);
+  if (options.command == "history") return history_main(options);
   if (options.command == "poll") {
     Session session(options);
     return poll_main(session, options);
@@ -31,11 +32,16 @@ int run(const zavroctl::Options& options) {
 
 int main(int argc, char** argv) {
   zavroctl::take_standard_output();
+  zavroctl::stop_on_signals();
   zavroctl::Options options;
   try {
     options = zavroctl::parse_command_line(argc, argv);
     if (options.help) {
       zavroctl::out(zavroctl::help_text(options.command));
+      return zavroctl::kExitOk;
+    }
+    if (options.version) {
+      zavroctl::out(zavroctl::version_text());
       return zavroctl::kExitOk;
     }
     return run(options);

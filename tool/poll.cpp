@@ -8,6 +8,7 @@
 
 #include "tool/history.h"
 #include "tool/output.h"
+#include "tool/registers.h"
 #include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
@@ -17,11 +18,7 @@ namespace {
 /// A register as the record holds it, shown the way the report would (a
 /// number to six significant digits: 253 tenths read 25.3).
 std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
-  const zavro::ShownValue shown = zavro::shown_value(r, zavro::read_register(record.data(), r));
-  if (shown.label != nullptr) return shown.label;
-  std::ostringstream o;
-  o << shown.number;
-  return o.str();
+  return shown_value(r, field_value(record, r));
 }
 
 }  // namespace
@@ -37,6 +34,7 @@ RoundReport run_round(Session& session, Device& device, int round) {
   hostrt::DeviceHost& host = *device.host;
   host.clear();
   report.outcome = session.bus().poll(device.slot);
+  report.offline = !session.bus().online(device.slot);
   if (!report.outcome.completed) {
     report.line_error = report.outcome.stalled
                             ? "the device stopped asking without publishing its record"
@@ -66,7 +64,7 @@ std::string round_json(const RoundReport& report) {
     if (report.outcome.status == hostrt::LineStatus::kException) {
       o.add("exception", report.outcome.exception_code);
     }
-    o.add("message", report.line_error).add("offline", report.outcome.went_offline);
+    o.add("message", report.line_error).add("offline", report.offline);
     return o.line();
   }
   Json::Value alarms(Json::arrayValue);
@@ -127,15 +125,41 @@ std::vector<std::string> AlarmWatch::changes(const RoundReport& report) {
   return lines;
 }
 
+std::string state_json(std::uint32_t data_id, bool online, int round) {
+  OrderedObject o;
+  o.add("type", "state").add("device", data_id).add("state", online ? "online" : "offline");
+  return o.add("round", round).line();
+}
+
+void PeriodicRounds::wait_for_next(hostrt::BusRunner& bus) {
+  const auto now = Clock::now();
+  if (started_) {
+    next_ += period_;
+    if (now < next_) {
+      bus.idle_for(std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now));
+    } else {
+      if (period_.count() > 0 && !overran_) {
+        overran_ = true;
+        err("zavroctl: a round took longer than the interval; the next ones start at once when "
+            "they do\n");
+      }
+      next_ = now;  // no catching up: the period counts from here
+    }
+  } else {
+    next_ = now;
+    started_ = true;
+  }
+}
+
 int poll_main(Session& session, const Options& options) {
   std::unique_ptr<HistoryDb> history;
   if (!options.history_path.empty())
     history = std::make_unique<HistoryDb>(options.history_path, true);
   AlarmWatch alarms;
   bool all_completed = true;
-  const auto interval = std::chrono::milliseconds(static_cast<long long>(options.interval * 1000));
+  PeriodicRounds period(options.interval);
   for (int round = 1; round <= options.rounds; ++round) {
-    if (round > 1 && interval.count() > 0) session.bus().idle_for(interval);
+    period.wait_for_next(session.bus());
     for (Device& device : session.devices()) {
       const RoundReport report = run_round(session, device, round);
       if (history) {
@@ -165,6 +189,9 @@ int poll_main(Session& session, const Options& options) {
       }
       if (options.json) {
         out(round_json(report) + "\n");
+        if (report.outcome.went_offline || report.outcome.came_online) {
+          out(state_json(device.data_id, report.outcome.came_online, round) + "\n");
+        }
       } else if (ok) {
         std::string text = status_table(report);
         for (const auto& line : alarms.changes(report)) text += line + "\n";

@@ -1,6 +1,7 @@
 // zavroctl poll: polling rounds and what each of them shows.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,7 @@ struct RoundReport {
   std::uint32_t data_id = 0;
   int round = 0;
   hostrt::RoundOutcome outcome;
+  bool offline = false;                            ///< the device's state after this round
   std::string line_error;                          ///< the line's words for a failed round
   std::vector<std::uint8_t> record;                ///< the published record
   std::string status_text;                         ///< code 801 as the plug-in gave it
@@ -50,6 +52,26 @@ class AlarmWatch {
 
 /// Short name of what ended a failed round ("timeout", "crc", ...).
 std::string failure_kind(const hostrt::RoundOutcome& outcome);
+
+/// The JSON line of a device's change of state ("offline" or "online").
+std::string state_json(std::uint32_t data_id, bool online, int round);
+
+/// Rounds that start every `interval` seconds: a round that takes longer
+/// starts the next at once (said once on stderr), without catching up.
+class PeriodicRounds {
+ public:
+  explicit PeriodicRounds(double interval_seconds)
+      : period_(std::chrono::microseconds(static_cast<long long>(interval_seconds * 1e6))) {}
+  /// Waits (serving commands) until the next round is due.
+  void wait_for_next(hostrt::BusRunner& bus);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::duration period_;
+  Clock::time_point next_;
+  bool started_ = false;
+  bool overran_ = false;
+};
 
 int poll_main(Session& session, const Options& options);
 

@@ -1,121 +1,75 @@
 #include "tool/session.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "zavrocontroller/io_codes.h"
+#include "tool/serial_rates.h"
 
 namespace zavroctl {
 
 namespace {
-
-std::string plugin_path(const Options& options) {
-  return options.plugin.empty() ? hostrt::default_plugin_path() : options.plugin;
-}
-
-/// The configuration from the shorthands: {"appSetting":{"index":N,"b_mode":M}}.
-Json::Value shorthand_configuration(const Options& options) {
-  Json::Value config;
-  config["appSetting"]["index"] = options.index;
-  config["appSetting"]["b_mode"] = options.mode;
-  return config;
-}
 
 bool readable_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::uint32_t data_id_of(const Json::Value& config, std::size_t position,
-                         const std::string& where) {
-  const Json::Value& id = config["data_id"];
-  if (id.isNull()) return static_cast<std::uint32_t>(position + 1);
-  if (!id.isIntegral() || id.asInt64() < 0 || id.asInt64() > 0xFFFFFFFFLL) {
-    throw Failure(kExitDataErr,
-                  where + ": \"data_id\" must be a whole number from 0 to 4294967295");
-  }
-  return static_cast<std::uint32_t>(id.asInt64());
+/// What speed the serial device at `path` is set to now, or 0 when it cannot
+/// be asked. The setting belongs to the device, so another descriptor sees
+/// what the line's own one set.
+speed_t reported_speed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  termios tio{};
+  const speed_t speed = ::tcgetattr(fd, &tio) == 0 ? cfgetospeed(&tio) : 0;
+  ::close(fd);
+  return speed;
 }
 
 }  // namespace
 
-std::vector<Json::Value> read_configurations(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file || !readable_file(path)) {
-    throw Failure(kExitNoInput, "cannot read configuration " + path);
-  }
-  std::stringstream text;
-  text << file.rdbuf();
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  Json::Value root;
-  std::string errors;
-  if (!Json::parseFromStream(builder, text, &root, &errors)) {
-    std::string first = errors.substr(0, errors.find('\n'));
-    throw Failure(kExitDataErr, "configuration " + path + " is not valid JSON: " + first);
-  }
-  std::vector<Json::Value> out;
-  if (root.isObject()) {
-    out.push_back(root);
-  } else if (root.isArray() && !root.empty()) {
-    for (const auto& item : root) {
-      if (!item.isObject()) {
-        throw Failure(kExitDataErr,
-                      "configuration " + path + ": every element of the array must be an object");
-      }
-      out.push_back(item);
-    }
-  } else {
-    throw Failure(kExitDataErr,
-                  "configuration " + path + " must be an object or a non-empty array of objects");
-  }
-  return out;
-}
-
 Session::Session(const Options& options) {
   // Configurations first: nothing is started for a file that cannot be used.
-  std::vector<Json::Value> configs =
-      options.config_path.empty() ? std::vector<Json::Value>{shorthand_configuration(options)}
-                                  : read_configurations(options.config_path);
-  std::vector<std::uint32_t> ids;
-  for (std::size_t i = 0; i < configs.size(); ++i) {
-    const std::string where =
-        options.config_path.empty() ? "configuration" : "configuration " + options.config_path;
-    ids.push_back(data_id_of(configs[i], i, where));
-    if (options.unit_given || !configs[i].isMember("unit")) configs[i]["unit"] = options.unit;
-  }
+  std::vector<DeviceConfig> configs = device_configs(options);
+  load_plugin(options);
+  if (options.line == LineKind::kSimulate) start_simulator(configs);
+  open_line(options);
+  create_devices(std::move(configs));
+}
 
-  const std::string path = plugin_path(options);
+void Session::load_plugin(const Options& options) {
+  const std::string path = options.plugin.empty() ? hostrt::default_plugin_path() : options.plugin;
   if (!readable_file(path)) throw Failure(kExitNoInput, "no plug-in at " + path);
   try {
     plugin_ = std::make_unique<hostrt::Plugin>(path);
   } catch (const std::exception& e) {
     throw Failure(kExitNoInput, std::string("cannot load the plug-in: ") + e.what());
   }
+}
 
-  std::string serial_path = options.serial_path;
-  if (options.line == LineKind::kSimulate) {
-    zsim::Options sim;
-    sim.unit = static_cast<std::uint8_t>(options.unit);
-    for (const auto& c : configs) {
-      const int page = c["appSetting"]["index"].isIntegral() ? c["appSetting"]["index"].asInt() : 0;
-      if (page >= 0 && page <= 255 &&
-          std::find(sim.pages.begin(), sim.pages.end(), page) == sim.pages.end()) {
-        sim.pages.push_back(page);
-      }
+void Session::start_simulator(const std::vector<DeviceConfig>& configs) {
+  zsim::Options sim;
+  sim.unit = static_cast<std::uint8_t>(configs.front().unit);
+  for (const auto& c : configs) {
+    if (std::find(sim.pages.begin(), sim.pages.end(), c.page) == sim.pages.end()) {
+      sim.pages.push_back(c.page);
     }
-    simulator_ = std::make_unique<zsim::Controller>(sim);
-    try {
-      server_ = zsim::serve_pty(*simulator_);
-    } catch (const std::system_error& e) {
-      throw Failure(kExitUnavailable, std::string("cannot start the simulator: ") + e.what());
-    }
-    serial_path = server_->endpoint();
   }
+  simulator_ = std::make_unique<zsim::Controller>(sim);
+  try {
+    server_ = zsim::serve_pty(*simulator_);
+  } catch (const std::system_error& e) {
+    throw Failure(kExitUnavailable, std::string("cannot start the simulator: ") + e.what());
+  }
+}
+
+void Session::open_line(const Options& options) {
   if (options.line == LineKind::kTcp) {
     hostrt::TcpSettings tcp;
     tcp.host = options.tcp_host;
@@ -124,34 +78,48 @@ Session::Session(const Options& options) {
     line_ = hostrt::make_tcp_transport(tcp);
   } else {
     hostrt::SerialSettings serial;
-    serial.path = serial_path;
+    serial.path = server_ ? server_->endpoint() : options.serial_path;
     serial.baud = options.baud;
     serial.parity = options.parity;
     serial.response_timeout_ms = options.response_timeout_ms;
     line_ = hostrt::make_rtu_transport(serial);
   }
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
+  if (options.line == LineKind::kSerial) {
+    const SerialRate* rate = find_serial_rate(options.baud);
+    if (rate == nullptr || reported_speed(options.serial_path) != rate->code) {
+      throw Failure(kExitUnavailable, "serial " + options.serial_path + " did not take " +
+                                          std::to_string(options.baud) +
+                                          " baud (check the adapter supports that rate)");
+    }
+  }
+  bus_ = std::make_unique<hostrt::BusRunner>(*line_, hostrt::BusOptions{options.pace_scale});
+}
 
-  hostrt::BusOptions bus;
-  bus.pace_scale = options.pace_scale;
-  bus_ = std::make_unique<hostrt::BusRunner>(*line_, bus);
-
+void Session::create_devices(std::vector<DeviceConfig> configs) {
   auto provider = plugin_->device_provider();
-  for (std::size_t i = 0; i < configs.size(); ++i) {
+  for (auto& config : configs) {
     Device d;
-    d.config = configs[i];
-    d.data_id = ids[i];
+    d.data_id = config.data_id;
     d.owner.reset(provider->create());
-    // ZavroController's type info is private to the plug-in; the chain is
-    // single inheritance, so a static downcast is exact.
-    d.controller = static_cast<ZavroController*>(d.owner.get());
-    d.host = std::make_unique<hostrt::DeviceHost>(d.controller, d.data_id);
+    // The host creates every device of its SPModbus chain; the chain is
+    // single inheritance, so a static conversion is exact.
+    d.modbus = static_cast<SPModbus*>(d.owner.get());
+    d.host = std::make_unique<hostrt::DeviceHost>(d.modbus, d.data_id);
+    int result = 0;
     try {
-      d.controller->InitSetting(d.config);
+      result = d.modbus->InitSetting(config.json);
     } catch (const std::exception& e) {
       throw Failure(kExitDataErr, "device " + std::to_string(d.data_id) +
                                       ": the plug-in refused its configuration: " + e.what());
     }
+    if (result != 0) {
+      throw Failure(kExitDataErr, "device " + std::to_string(d.data_id) +
+                                      ": the plug-in refused its configuration (InitSetting "
+                                      "returned " +
+                                      std::to_string(result) + "; its reason is on stderr)");
+    }
+    d.config = std::move(config);
     d.slot = bus_->add(*d.host);
     devices_.push_back(std::move(d));
   }
@@ -178,8 +146,8 @@ std::string Session::status_text(Device& device) {
   std::string buffer(4096, '\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     int size = 0;
-    const int rc = device.controller->DeviceIoControl(
-        zavro::io::kReportText, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size);
+    const int rc = device.io_control(zavro::io::kReportText, nullptr, 0, buffer.data(),
+                                     static_cast<int>(buffer.size()), size);
     if (rc == 0 && size >= 0 && static_cast<std::size_t>(size) <= buffer.size()) {
       buffer.resize(static_cast<std::size_t>(size));
       return buffer;
@@ -193,7 +161,7 @@ std::string Session::status_text(Device& device) {
 int Session::result_query(Device& device) {
   std::int32_t result = -1;
   int size = 0;
-  device.controller->DeviceIoControl(kResultQueryCode, nullptr, 0, &result, sizeof(result), size);
+  device.io_control(kResultQueryCode, nullptr, 0, &result, sizeof(result), size);
   return size == static_cast<int>(sizeof(result)) ? result : -1;
 }
 

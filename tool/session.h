@@ -15,27 +15,27 @@
 #include "runtime/plugin_loader.h"
 #include "sim/simulator.h"
 #include "tool/cli.h"
-#include "zavrocontroller/zavro_controller.h"
+#include "tool/config.h"
 
 namespace zavroctl {
 
 /// Code of a result query: one that no command branch of the device claims.
 constexpr int kResultQueryCode = 802;
 
-/// Reads the device configurations from `path`: one object, or an array of
-/// objects. Throws Failure with a one-line message naming the file.
-std::vector<Json::Value> read_configurations(const std::string& path);
-
 struct Device {
-  Json::Value config;
+  DeviceConfig config;  ///< checked; data id, unit, page and mode as configured
   std::uint32_t data_id = 0;
-  ZavroController* controller = nullptr;  ///< owned through `owner`
   std::unique_ptr<VDeviceInterface> owner;
+  SPModbus* modbus = nullptr;  ///< the same device, as the host base sees it
   std::unique_ptr<hostrt::DeviceHost> host;
   std::size_t slot = 0;  ///< on the bus
 
-  int index() const { return controller->index_; }
-  int mode() const { return controller->b_mode_; }
+  int page() const { return config.page; }
+  int mode() const { return config.mode; }
+  /// The device's DeviceIoControl, as the host calls it.
+  int io_control(int code, const void* in, int in_len, void* out, int out_len, int& out_size) {
+    return owner->DeviceIoControl(code, in, in_len, out, out_len, out_size);
+  }
 };
 
 class Session {
@@ -63,6 +63,11 @@ class Session {
   static int result_query(Device& device);
 
  private:
+  void load_plugin(const Options& options);
+  void start_simulator(const std::vector<DeviceConfig>& configs);
+  void open_line(const Options& options);
+  void create_devices(std::vector<DeviceConfig> configs);
+
   std::unique_ptr<zsim::Controller> simulator_;
   std::unique_ptr<zsim::Server> server_;
   std::unique_ptr<hostrt::ModbusTransport> line_;
