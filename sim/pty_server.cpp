@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "sim/server_thread.h"
@@ -135,6 +136,15 @@ class PtyServer : public ServerThread {
   }
 
   void answer(const std::uint8_t* frame, std::size_t len) {
+    if (!speed_matches()) {
+      // A UART at another speed makes no frame of the request, and what it
+      // sends back reads as noise at the master's speed.
+      std::vector<std::uint8_t> noise(frame, frame + len);
+      for (auto& b : noise) b = static_cast<std::uint8_t>(b * 37 + 0x5B);
+      if (modbus::crc_ok(noise.data(), noise.size())) noise.back() ^= 0xff;
+      outbox_.push(Clock::now(), noise);
+      return;
+    }
     const Response response = controller_.handle(Link::kRtu, frame[0], frame + 1, len - 3);
     if (response.action != Response::Action::kReply) return;
     Bytes reply = framed(frame[0], response.pdu);
@@ -145,6 +155,24 @@ class PtyServer : public ServerThread {
                      response.first_pdu);
     }
     outbox_.schedule(reply_time(controller_, len, reply.size()), reply, response, first);
+  }
+
+  /// Whether the master set the line to the controller's speed. A pty keeps
+  /// the speed setting (and drops parity), so the speed alone is compared;
+  /// a controller without a speed of its own talks at any.
+  bool speed_matches() const {
+    const int baud = controller_.options().emulate_baud;
+    termios tio{};
+    if (baud <= 0 || tcgetattr(slave_, &tio) != 0) return true;
+    static const std::pair<speed_t, int> kSpeeds[] = {
+        {B1200, 1200},     {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
+        {B19200, 19200},   {B38400, 38400},   {B57600, 57600},  {B115200, 115200},
+        {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    const speed_t speed = cfgetospeed(&tio);
+    for (const auto& [code, rate] : kSpeeds) {
+      if (code == speed) return rate == baud;
+    }
+    return false;
   }
 
   /// Writes the replies that are due; one that finds no room for a while is

@@ -116,6 +116,13 @@ class RtuPeer : public Peer {
     cfmakeraw(&tio);
     tcsetattr(fd_, TCSANOW, &tio);
   }
+  /// Sets the line speed, as a master sets its serial port.
+  void set_speed(speed_t speed) {
+    termios tio{};
+    tcgetattr(fd_, &tio);
+    cfsetspeed(&tio, speed);
+    tcsetattr(fd_, TCSANOW, &tio);
+  }
   /// Closes the port and, after a while with nobody on the line, opens it again.
   void reopen(const std::string& path) {
     close(fd_);
@@ -615,6 +622,7 @@ TEST(SimulatorLineSpeed, HoldsRepliesForTheirWireTime) {
   zsim::Controller controller(options);
   auto server = zsim::serve_pty(controller);
   RtuPeer peer(server->endpoint());
+  peer.set_speed(B2400);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(peer.request(1, read_pdu(17, 1), kReplyWaitMs));
   const auto took = std::chrono::steady_clock::now() - start;
@@ -623,6 +631,27 @@ TEST(SimulatorLineSpeed, HoldsRepliesForTheirWireTime) {
   EXPECT_EQ(modbus::wire_time(9600, modbus::kBits8N1, 8), std::chrono::microseconds(8333));
   EXPECT_EQ(modbus::inter_frame_silence(9600, modbus::kBits8N1), std::chrono::microseconds(3646));
   EXPECT_EQ(modbus::inter_frame_silence(115200, modbus::kBits8N1), std::chrono::microseconds(1750));
+}
+
+// A controller with a line speed of its own hears a master at another speed
+// as noise: it carries nothing out and what comes back is no frame.
+TEST(SimulatorLineSpeed, AnotherSpeedGetsNoise) {
+  zsim::Options options = still_options();
+  options.emulate_baud = 19200;
+  zsim::Controller controller(options);
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  const std::uint16_t before = controller.get(28);
+  const std::uint16_t value = before == 2 ? 1 : 2;
+  for (speed_t wrong : {B9600, B38400}) {
+    peer.set_speed(wrong);
+    EXPECT_FALSE(peer.request(1, write_single_pdu(28, value), kReplyWaitMs));
+    EXPECT_FALSE(peer.last_frame.empty());  // noise, not silence
+    EXPECT_EQ(controller.get(28), before);
+  }
+  peer.set_speed(B19200);
+  EXPECT_EQ(peer.request(1, write_single_pdu(28, value), kReplyWaitMs),
+            write_single_pdu(28, value));
 }
 
 // ---- behaviour of the controller ---------------------------------------------

@@ -14,11 +14,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "host/json.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
+#include "tests/plugin_fixture.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -204,6 +206,10 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
       {"set by identifier", {"set", "120830300120", "2"}, 59, 2, false, "confirmed\n", 0},
       {"write one", {"write", "37", "9"}, 37, 9, false, "confirmed\n", 0},
       {"write several", {"write", "0x23", "30", "71"}, 36, 71, false, "confirmed\n", 0},
+      // Registers are 16 bits: the top of the range, and negatives as their pattern.
+      {"set 65535", {"set", "fan-speed", "65535"}, 23, 65535, false, "confirmed\n", 0},
+      {"set -1", {"set", "stop-temperature", "-1"}, 39, 0xFFFF, false, "confirmed\n", 0},
+      {"set -32768", {"set", "restart-temperature", "-32768"}, 40, 0x8000, false, "confirmed\n", 0},
       {"wrong echo", {"switch", "off"}, 17, 0, true, "failed\n", 1},
       {"json",
        {"switch", "linkage-auto", "--json"},
@@ -254,6 +260,42 @@ TEST_P(ToolTest, FailedRoundGivesAnErrorLine) {
   EXPECT_EQ(parse(lines[1])["type"].asString(), "round");
 }
 
+// "offline" on an error line is the device's state after that round; the
+// change itself, both ways, is a state line of its own.
+TEST_P(ToolTest, StateLinesMarkGoingOfflineAndComingBack) {
+  sim_->inject({zsim::FaultKind::kNoReply, 17, 3, 0});  // the first read of rounds 1-3
+  const ToolRun run = zavroctl(with_line({"poll", "--json", "--rounds", "4"}));
+  EXPECT_EQ(run.status, 1);
+  const auto lines = lines_of(run.out);
+  const std::vector<std::string> expected = {"error 1 online",  "error 2 online", "error 3 offline",
+                                             "state 3 offline", "round 4 -",      "state 4 online"};
+  ASSERT_EQ(lines.size(), expected.size()) << run.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Json::Value v = parse(lines[i]);
+    std::string got = v["type"].asString() + " " + std::to_string(v["round"].asInt()) + " ";
+    if (v["type"] == "error") got += v["offline"].asBool() ? "offline" : "online";
+    if (v["type"] == "state") got += v["state"].asString();
+    if (v["type"] == "round") got += "-";
+    EXPECT_EQ(got, expected[i]) << lines[i];
+    EXPECT_EQ(v["device"].asInt(), 1);
+  }
+}
+
+// --interval is the period between round starts: a round that takes longer
+// starts the next at once and says so, once.
+TEST_P(ToolTest, RoundLongerThanTheIntervalSaysSoOnce) {
+  // 23 reads paced 10 ms apart: every round outlasts the 1 ms period.
+  std::vector<std::string> args = with_line({"poll", "--rounds", "3", "--interval", "0.001"});
+  args.insert(args.end(), {"--pace-scale", "0.05"});
+  const ToolRun run = zavroctl(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::size_t said = 0;
+  for (const auto& line : lines_of(run.err)) {
+    said += line.find("took longer than the interval") != std::string::npos;
+  }
+  EXPECT_EQ(said, 1u) << run.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, ToolTest, ::testing::Values(Link::kRtu, Link::kTcp),
                          [](const ::testing::TestParamInfo<Link>& info) {
                            return info.param == Link::kRtu ? "Rtu" : "Tcp";
@@ -279,8 +321,56 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
     auto server = zsim::serve_tcp(sim);
     closed_port = std::stoi(server->endpoint().substr(server->endpoint().find(':') + 1));
   }
+  const std::string trailing = scratch.file("trailing.json", R"({"appSetting":{}} {})");
+  const std::string deep = scratch.file("deep.json", std::string(100000, '['));
+  const std::string huge = scratch.path("huge.json");
+  {
+    std::ofstream(huge) << "{}";
+    truncate(huge.c_str(), 2 * 1024 * 1024);  // sparse: no disk, but past the cap
+  }
+  auto config = [&](const std::string& name, const std::string& json) {
+    return std::vector<std::string>{"poll", "--config", scratch.file(name, json)};
+  };
   const std::vector<ErrorCase> cases = {
       {"no command", {}, 64, "no command"},
+      // Configurations: every key the tool or the plug-in would misread.
+      {"unit 0", config("u0.json", R"({"unit":0})"), 65, "device 1: \"unit\" must be"},
+      {"unit 248", config("u248.json", R"({"unit":248})"), 65, "\"unit\" must be"},
+      {"unit negative", config("un.json", R"({"unit":-5})"), 65, "\"unit\" must be"},
+      {"unit fraction", config("uf.json", R"({"unit":2.5})"), 65, "\"unit\" must be"},
+      {"unit words", config("uw.json", R"({"unit":"five"})"), 65, "\"unit\" must be"},
+      {"unit text past range", config("ut.json", R"({"unit":"300"})"), 65, "\"unit\" must be"},
+      {"unit array", config("ua.json", R"({"unit":[5]})"), 65, "\"unit\" must be"},
+      {"second device's unit", config("u2.json", R"([{"data_id":4},{"data_id":9,"unit":"x"}])"), 65,
+       "device 9: \"unit\""},
+      {"page 256", config("p256.json", R"({"appSetting":{"index":256}})"), 65, "\"index\" must be"},
+      {"page negative", config("pn.json", R"({"appSetting":{"index":"-1"}})"), 65, "\"index\""},
+      {"page array", config("pa.json", R"({"appSetting":{"index":[1]}})"), 65, "\"index\""},
+      {"page object", config("po.json", R"({"appSetting":{"index":{}}})"), 65, "\"index\""},
+      {"appSetting text", config("at.json", R"({"appSetting":"x"})"), 65, "\"appSetting\" must"},
+      {"duplicate data ids", config("dup.json", R"([{"data_id":3},{"data_id":"3"}])"), 65,
+       "two devices have \"data_id\" 3"},
+      {"data id past range", config("big.json", R"({"data_id":1e20})"), 65, "\"data_id\""},
+      {"data id 2^32", config("b32.json", R"({"data_id":4294967296})"), 65, "\"data_id\""},
+      {"trailing text", {"poll", "--config", trailing}, 65, "Extra non-whitespace"},
+      {"nesting past the limit", {"poll", "--config", deep}, 65, "nesting deeper"},
+      {"file past the cap", {"poll", "--config", huge}, 65, "at most 1048576 bytes"},
+      // Options out of their stated ranges.
+      {"unsupported baud", {"poll", "--baud", "12345"}, 64, "--baud wants one of 1200, 2400"},
+      {"baud on tcp", {"poll", "--tcp", "h:1", "--baud", "9600"}, 64, "serial line's setting"},
+      {"json on history", {"history", "--json"}, 64, "--json is not an option of history"},
+      {"timeout zero",
+       {"switch", "on", "--timeout", "0"},
+       64,
+       "--timeout wants seconds from 0.001"},
+      {"timeout past int", {"switch", "on", "--timeout", "2147484"}, 64, "--timeout wants"},
+      {"timeout huge", {"switch", "on", "--timeout", "1e30"}, 64, "--timeout wants"},
+      {"interval huge", {"poll", "--interval", "1e10"}, 64, "--interval wants seconds"},
+      {"interval huger", {"poll", "--interval", "1e30"}, 64, "--interval wants"},
+      {"pace scale huge", {"poll", "--pace-scale", "1e300"}, 64, "--pace-scale wants"},
+      {"pace scale large", {"poll", "--pace-scale", "1e13"}, 64, "--pace-scale wants"},
+      {"set past 16 bits", {"set", "fan-speed", "65536"}, 64, "from -32768 to 65535"},
+      {"set below 16 bits", {"set", "fan-speed", "-32769"}, 64, "from -32768 to 65535"},
       {"unknown command", {"frobnicate"}, 64, "unknown command 'frobnicate'"},
       {"unknown option", {"poll", "--fast"}, 64, "unknown option --fast"},
       {"unknown switch", {"switch", "sideways"}, 64, "unknown switch 'sideways'"},
@@ -294,7 +384,10 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
        {"poll", "--config", "/nonexistent.json"},
        66,
        "cannot read configuration"},
-      {"invalid configuration", {"poll", "--config", bad_json}, 65, "is not valid JSON"},
+      {"invalid configuration",
+       {"poll", "--config", bad_json},
+       65,
+       "bad.json is not valid JSON: *"},
       {"configuration not an object", {"poll", "--config", not_object}, 65, "must be an object"},
       {"bad data id", {"poll", "--config", bad_id}, 65, "\"data_id\" must be"},
       {"serial device",
@@ -321,15 +414,100 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
   }
 }
 
+// A configuration's "unit" given as text means that unit, in the tool and in
+// the host base, as 2 and "2" mean the same elsewhere.
+TEST(ToolUnit, UnitAsTextReachesThatUnit) {
+  zsim::Options options;
+  options.unit = 5;
+  zsim::Controller sim(options);
+  auto server = zsim::serve_tcp(sim);
+  Scratch scratch;
+  for (const char* json : {R"({"unit":"5"})", R"({"unit":5})"}) {
+    const ToolRun run =
+        zavroctl({"poll", "--json", "--tcp", server->endpoint(), "--pace-scale", "0",
+                  "--response-timeout", "300", "--config", scratch.file("unit.json", json)});
+    EXPECT_EQ(run.status, 0) << json << ": " << run.err;
+    EXPECT_EQ(parse(lines_of(run.out).at(0))["type"].asString(), "round") << json;
+  }
+}
+
+// The host base reads "unit" for every device the host makes; one it cannot
+// use must not fall back to unit 1: InitSetting says so and nothing is sent.
+TEST(ToolUnit, HostBaseRefusesAUnitItCannotUse) {
+  struct Case {
+    const char* json;
+    int result;
+    int unit;  ///< the device's unit afterwards; 0: none, nothing is sent
+  };
+  const Case cases[] = {
+      {R"({"unit":7})", 0, 7},     {R"({"unit":"7"})", 0, 7},   {R"({})", 0, 1},
+      {R"({"unit":null})", 0, 1},  {R"({"unit":0})", -1, 0},    {R"({"unit":248})", -1, 0},
+      {R"({"unit":-1})", -1, 0},   {R"({"unit":7.5})", -1, 0},  {R"({"unit":"7x"})", -1, 0},
+      {R"({"unit":" 7"})", -1, 0}, {R"({"unit":true})", -1, 0}, {R"({"unit":[7]})", -1, 0},
+  };
+  testing_support::DiscardStdout quiet;
+  for (const auto& c : cases) {
+    auto device = testing_support::make_device();
+    hostrt::DeviceHost host(device.get(), 1);
+    EXPECT_EQ(device->InitSetting(parse(c.json)), c.result) << c.json;
+    EXPECT_EQ(device->modbus_unit_, c.unit) << c.json;
+    device->modbus_read_registers(17, 1);
+    EXPECT_EQ(host.requests.size(), c.unit ? 1u : 0u) << c.json;
+  }
+}
+
+// Ctrl-C and SIGTERM end the tool with one line and the shell's statuses.
+TEST(ToolSignals, InterruptAndTerminateGiveTheirStatus) {
+  for (const auto& [sig, status, words] : {std::make_tuple(SIGINT, 130, "zavroctl: interrupted"),
+                                           std::make_tuple(SIGTERM, 143, "zavroctl: terminated")}) {
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(err_pipe[1], STDERR_FILENO);
+      close(err_pipe[0]);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDOUT_FILENO);
+      execl(ZAVROCTL_FILE, ZAVROCTL_FILE, "poll", "--rounds", "100000", "--pace-scale", "0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    // Once a round has been reported the tool is busy polling.
+    std::string err;
+    char c = 0;
+    pollfd fd{err_pipe[0], POLLIN, 0};
+    while (err.find("record published") == std::string::npos && ::poll(&fd, 1, 20000) > 0 &&
+           read(err_pipe[0], &c, 1) == 1) {
+      err += c;
+    }
+    kill(pid, sig);
+    for (ssize_t n = 0; ::poll(&fd, 1, 20000) > 0 && (n = read(err_pipe[0], &c, 1)) == 1;) err += c;
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    close(err_pipe[0]);
+    EXPECT_TRUE(WIFEXITED(wstatus)) << words;
+    EXPECT_EQ(WEXITSTATUS(wstatus), status) << words;
+    EXPECT_NE(err.find(std::string(words) + "\n"), std::string::npos) << words;
+  }
+}
+
 // Every command has its help.
 TEST(ToolHelp, ToolAndEveryCommandHaveHelp) {
   for (const char* command :
-       {"", "poll", "switch", "set", "write", "history", "simulate", "demo"}) {
+       {"", "poll", "switch", "set", "write", "history", "scan", "watch", "simulate", "demo"}) {
     const ToolRun run = zavroctl(*command ? std::vector<std::string>{command, "--help"}
                                           : std::vector<std::string>{"--help"});
     EXPECT_EQ(run.status, 0) << command;
     EXPECT_EQ(run.out.rfind("usage: zavroctl", 0), 0u) << command << ": " << run.out;
   }
+  for (const char* command : {"switch", "set", "write"}) {
+    const ToolRun run = zavroctl({command, "--help"});
+    EXPECT_NE(run.out.find("--device ID"), std::string::npos) << command;
+  }
+  const ToolRun version = zavroctl({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("zavroctl ", 0), 0u) << version.out;
 }
 
 // poll --history records every saved record; history prints them back.
@@ -356,6 +534,191 @@ TEST(ToolHistory, PolledRecordsCanBeExported) {
   const ToolRun table = zavroctl({"history", "--history", db});
   EXPECT_EQ(table.status, 0);
   EXPECT_EQ(lines_of(table.out).size(), 4u) << table.out;
+}
+
+/// Columns a line takes in a terminal: CJK characters (3-byte UTF-8 here) take two.
+std::size_t columns(const std::string& line) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    width += length == 3 ? 2 : 1;
+    i += length;
+  }
+  return width;
+}
+
+/// Runs SQL on a database with the sqlite3 shell.
+void sql(const std::string& db, const std::string& statements) {
+  const std::string command = "sqlite3 '" + db + "' \"" + statements + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+class ToolHistoryFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ToolRun polled =
+        zavroctl({"poll", "--rounds", "3", "--pace-scale", "0", "--history", db_});
+    ASSERT_EQ(polled.status, 0) << polled.err;
+  }
+  Scratch scratch_;
+  const std::string db_ = scratch_.path("history.db");
+};
+
+// The table lines up: every column starts where its heading does, the
+// headings being the report's (double-width) labels.
+TEST_F(ToolHistoryFile, TableColumnsLineUp) {
+  const ToolRun table = zavroctl({"history", "--history", db_});
+  ASSERT_EQ(table.status, 0) << table.err;
+  const auto lines = lines_of(table.out);
+  ASSERT_EQ(lines.size(), 4u) << table.out;
+  for (const auto& line : lines) EXPECT_EQ(columns(line), columns(lines[0])) << line;
+  // The last column (right-aligned) ends under its heading.
+  EXPECT_EQ(lines[0].rfind("data_id", 0), 0u);
+}
+
+// A row this tool did not write is named, with exit status 1; a database
+// that would keep a statement running for ever is given up on.
+TEST_F(ToolHistoryFile, RowsThatAreNoRecordsAreNamed) {
+  struct Case {
+    const char* name;
+    const char* statements;
+    const char* message;
+  };
+  const Case cases[] = {
+      // The table's own NOT NULL rules keep nulls out; another writer's view does not.
+      {"null time",
+       "CREATE TABLE h2 AS SELECT * FROM history; DROP TABLE history; CREATE VIEW history AS "
+       "SELECT seq, data_id, CASE WHEN seq = 2 THEN NULL ELSE time END AS time, record FROM h2;",
+       "row 2: time is not text"},
+      {"short record", "UPDATE history SET record = x'0102' WHERE seq = 3;",
+       "row 3: record is not 57 bytes"},
+      {"null data id",
+       "CREATE TABLE h2 AS SELECT * FROM history; DROP TABLE history;"
+       "CREATE VIEW history AS SELECT seq, NULL AS data_id, time, record FROM h2;",
+       "row 1: data_id is not a data id"},
+      {"endless view",
+       "DROP TABLE history; CREATE VIEW history AS WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL "
+       "SELECT x + 1 FROM n) SELECT x AS seq, 1 AS data_id, 't' AS time, x'00' AS record FROM n;",
+       "gave up after 10 s"},
+  };
+  for (const auto& c : cases) {
+    const std::string db = scratch_.path(std::string(c.name) + ".db");
+    ASSERT_EQ(std::system(("cp '" + db_ + "' '" + db + "'").c_str()), 0);
+    sql(db, c.statements);
+    const ToolRun run = zavroctl({"history", "--history", db});
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+// --plot draws with gnuplot; what it draws is checked by looking at it, here
+// only that a well-formed file comes out.
+TEST_F(ToolHistoryFile, PlotWritesSvgAndPng) {
+  const std::string svg = scratch_.path("plot.svg"), png = scratch_.path("plot.png");
+  ToolRun run = zavroctl(
+      {"history", "--history", db_, "--plot", "temperature,humidity,power_state", "--out", svg});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::stringstream text;
+  text << std::ifstream(svg).rdbuf();
+  EXPECT_NE(text.str().find("<svg"), std::string::npos);
+  EXPECT_NE(text.str().find("</svg>"), std::string::npos);
+  run = zavroctl({"history", "--history", db_, "--plot", "temperature", "--out", png});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ifstream image(png, std::ios::binary);
+  char signature[16] = {};
+  image.read(signature, sizeof(signature));
+  EXPECT_EQ(std::string(signature, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(std::string(signature + 12, 4), "IHDR");
+
+  run = zavroctl({"history", "--history", db_, "--plot", "colour", "--out", svg});
+  EXPECT_EQ(run.status, 64);
+  EXPECT_NE(run.err.find("no register 'colour'"), std::string::npos) << run.err;
+  run = zavroctl(
+      {"history", "--history", db_, "--plot", "temperature", "--out", svg, "--since", "2999"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no records to plot"), std::string::npos) << run.err;
+}
+
+// scan finds the simulator's unit and line speed over a pty (a controller at
+// another speed answers with noise) and its unit over TCP.
+TEST(ToolScan, FindsTheSimulatorsUnitAndRate) {
+  zsim::Options options;
+  options.unit = 7;
+  options.emulate_baud = 19200;
+  options.pages = {0, 2};
+  zsim::Controller sim(options);
+  for (Link link : {Link::kRtu, Link::kTcp}) {
+    auto server = link == Link::kRtu ? zsim::serve_pty(sim) : zsim::serve_tcp(sim);
+    const ToolRun run = zavroctl({"scan", link == Link::kRtu ? "--serial" : "--tcp",
+                                  server->endpoint(), "--unit", "5-9", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
+    const Json::Value found = parse(lines[0]);
+    EXPECT_EQ(found["type"].asString(), "found");
+    EXPECT_EQ(found["unit"].asInt(), 7);
+    EXPECT_EQ(found["pages"], parse("[0,2]"));
+    if (link == Link::kRtu) {
+      EXPECT_EQ(found["baud"].asInt(), 19200);
+      // 9600 with each parity came first, and brought noise.
+      EXPECT_NE(run.err.find("noise at 9600"), std::string::npos) << run.err;
+    }
+    const Json::Value summary = parse(lines[1]);
+    EXPECT_EQ(summary["type"].asString(), "scan");
+    EXPECT_TRUE(summary["complete"].asBool());
+  }
+}
+
+/// Output of a shell command.
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  char buffer[4096];
+  while (p && fgets(buffer, sizeof(buffer), p)) out += buffer;
+  if (p) pclose(p);
+  return out;
+}
+
+// watch in a real terminal: tmux runs it in a pane of known size. One screen
+// is redrawn in place (not scrolled) with the status, its units, the trend
+// and the line's health; q quits, and the terminal is handed back.
+TEST(ToolWatch, RedrawsOneScreenInATerminalAndQuitsOnQ) {
+  const std::string tmux = "tmux -L zavroctl-test-" + std::to_string(getpid()) + " ";
+  shell(tmux + "new-session -d -x 120 -y 70 -s watch \"" + ZAVROCTL_FILE +
+        " watch --pace-scale 0 --interval 0.2 2>/dev/null; echo EXIT=\\$?; sleep 60\"");
+  auto screen_when = [&](const std::string& text) {
+    std::string screen;
+    for (int i = 0; i < 300 && screen.find(text) == std::string::npos; ++i) {
+      usleep(100000);
+      screen = shell(tmux + "capture-pane -p -t watch");
+    }
+    return screen;
+  };
+  const std::string screen = screen_when("round 4,");
+  ASSERT_NE(screen.find("round 4,"), std::string::npos) << screen;
+  for (const char* text :
+       {"device 1", "online", "rounds: 4 good, 0 failed", "温度", "°C", "temperature ", "humidity ",
+        "alarms:", "last error: none", "(q quits)"}) {
+    EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
+  }
+  EXPECT_EQ(screen.find("zavroctl watch"), screen.rfind("zavroctl watch")) << screen;
+  shell(tmux + "send-keys -t watch q");
+  const std::string after = screen_when("EXIT=");
+  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+  EXPECT_EQ(after.find("round 4,"), std::string::npos) << after;  // the screen is handed back
+  shell(tmux + "kill-server");
+}
+
+// Without a terminal, watch writes one plain line per round.
+TEST(ToolWatch, PlainLinesWhenStdoutIsNoTerminal) {
+  const ToolRun run = zavroctl({"watch", "--rounds", "2", "--interval", "0", "--pace-scale", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  EXPECT_EQ(lines[1].rfind("device 1, round 2: ", 0), 0u) << lines[1];
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
 // simulate serves until told to stop and says where, alone on stdout, so

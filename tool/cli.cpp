@@ -103,6 +103,28 @@ const std::map<std::string, std::string> kCommandHelp = {
      "Runs the controller simulator standalone (pages 0-3) until interrupted and\n"
      "prints where it listens on stdout: the serial device to open (--pty, the\n"
      "default) or 127.0.0.1:PORT (--tcp; 0 picks a free port).\n"},
+    {"scan",
+     "usage: zavroctl scan (--serial PATH | --tcp HOST[:PORT]) [--baud LIST] [--parity LIST]\n"
+     "                     [--unit N|A-B] [--pages N] [--response-timeout MS] [--json]\n"
+     "Finds the controllers on a line. On a serial line it tries each rate of LIST\n"
+     "(default 9600,19200,4800,38400,2400,57600,115200) with each parity (default\n"
+     "N,E,O) and each unit of the range (default 1-247), reading the first polled\n"
+     "register; once a setting brings back a valid frame it finishes that setting's\n"
+     "units and stops. Over TCP it tries the units only. For each unit that answers\n"
+     "it tells which of pages 0..N (default 3) hold the registers. Each try waits MS\n"
+     "for its reply (default 100). Progress goes to stderr; Ctrl-C stops the scan\n"
+     "and keeps what it found. --json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\n"
+     "\"parity\":P,\"line\":TEXT,\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
+     "Exit status 0 when a controller answered, 1 when none did.\n"},
+    {"watch",
+     "usage: zavroctl watch [--interval SECONDS] [--rounds N]\n"
+     "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
+     "screen up to date, as top does: the status with units, what changed since\n"
+     "the previous round (marked *), trends of temperature and humidity, the\n"
+     "alarms, and the line's health (good and failed rounds, last error, online\n"
+     "or offline, round duration). A round starts every SECONDS (default 1; at\n"
+     "once after a longer round). When stdout is no terminal it prints one line\n"
+     "per round instead. --rounds N stops after N rounds.\n"},
     {"demo",
      "usage: zavroctl demo [--pace-scale F]\n"
      "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
@@ -262,6 +284,7 @@ const std::vector<OptionRule>& option_rules() {
       {"--response-timeout", true,
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.response_timeout_ms = static_cast<int>(parse_long(n, v, 1, 600000));
+         w.o.response_timeout_given = true;
        }},
       {"--pace-scale", true,
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -284,10 +307,12 @@ const std::vector<OptionRule>& option_rules() {
       {"--rounds", true,
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.rounds = static_cast<int>(parse_long(n, v, 1, 100000000));
+         w.o.rounds_given = true;
        }},
       {"--interval", true,
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.interval = parse_double(n, v, 0, kMaxIntervalSeconds, "seconds");
+         w.o.interval_given = true;
        }},
       {"--json", false, [](Walk& w, const std::string&, const std::string&) { w.o.json = true; }},
       {"--history", true,
@@ -320,10 +345,10 @@ const std::vector<OptionRule>& option_rules() {
 
 /// Which command each option that belongs to some commands only belongs to.
 const std::map<std::string, std::set<std::string>> kOptionCommands = {
-    {"--rounds", {"poll"}},
+    {"--rounds", {"poll", "watch"}},
     {"--interval", {"poll", "watch"}},
     {"--json", {"poll", "switch", "set", "write", "scan"}},
-    {"--history", {"poll", "history", "watch"}},
+    {"--history", {"poll", "history"}},
     {"--csv", {"history"}},
     {"--plot", {"history"}},
     {"--out", {"history"}},

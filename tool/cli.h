@@ -57,6 +57,7 @@ struct Options {
   double pace_scale = 1.0;
   bool pace_scale_given = false;
   int response_timeout_ms = 1000;
+  bool response_timeout_given = false;
   std::string plugin;  ///< empty: the plug-in built with the tool
 
   // Devices.
@@ -66,7 +67,9 @@ struct Options {
 
   // poll
   int rounds = 1;
+  bool rounds_given = false;
   double interval = 0;
+  bool interval_given = false;
   bool json = false;
   std::string history_path;  ///< poll: where to record; history: what to read
 

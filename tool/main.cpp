@@ -9,8 +9,10 @@
 #include "tool/history.h"
 #include "tool/output.h"
 #include "tool/poll.h"
+#include "tool/scan.h"
 #include "tool/session.h"
 #include "tool/stop.h"
+#include "tool/watch.h"
 
 namespace {
 
@@ -19,6 +21,13 @@ int run(const zavroctl::Options& options) {
   if (options.command == "simulate") return simulate_main(options);
   if (options.command == "demo") return demo_main(options);
   if (options.command == "history") return history_main(options);
+  if (options.command == "scan") return scan_main(options);
+  if (options.command == "watch") {
+    Options o = options;
+    if (!o.interval_given) o.interval = 1;
+    Session session(o);
+    return watch_main(session, o);
+  }
   if (options.command == "poll") {
     Session session(options);
     return poll_main(session, options);

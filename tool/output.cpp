@@ -34,6 +34,8 @@ void take_standard_output() {
   g_out_fd = saved;
 }
 
+int out_descriptor() { return g_out_fd; }
+
 void out(const std::string& text) { write_all(g_out_fd, text); }
 
 void err(const std::string& text) {

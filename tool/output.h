@@ -15,6 +15,9 @@ namespace zavroctl {
 /// (and so the plug-in's std::cout) at standard error. Call once, first.
 void take_standard_output();
 
+/// The descriptor the tool's own standard output goes to.
+int out_descriptor();
+
 /// Writes `text` to the tool's standard output, flushed.
 void out(const std::string& text);
 /// Writes `text` to standard error, flushed.

@@ -92,14 +92,14 @@ std::string script(const std::vector<HistoryRow>& rows,
   std::ostringstream o;
   if (svg) {
     o << "set terminal svg size 1000," << height
-      << " dynamic font 'sans,11' background '#ffffff'\n";
+      << " dynamic noenhanced font 'sans,11' background '#ffffff'\n";
   } else {
-    o << "set terminal pngcairo size 1000," << height << " font 'sans,10'\n";
+    o << "set terminal pngcairo size 1000," << height << " noenhanced font 'sans,10'\n";
   }
   o << "set encoding utf8\n"
     << "set output " << quoted(out) << "\n"
     << "set xdata time\nset timefmt '%Y-%m-%dT%H:%M:%S'\n"
-    << "set grid\nset key top left\nset lmargin 14\n";
+    << "set grid\nset key top left\nset lmargin 14\nset rmargin 8\n";
   const long long span = seconds_of(rows.back().time) - seconds_of(rows.front().time);
   o << "set format x " << (span > 86400 ? "'%m-%d\\n%H:%M'" : "'%H:%M:%S'") << "\n";
   o << "set multiplot layout " << registers.size() << ",1 title "

@@ -11,6 +11,9 @@
 
 namespace zavroctl {
 
+/// Key of the status document's update time.
+constexpr char kUpdateTimeLabel[] = "更新时间";
+
 /// The register's raw value in a published record.
 std::uint16_t field_value(const std::vector<std::uint8_t>& record, const zavro::RegisterSpec& r);
 
