@@ -10,9 +10,8 @@
 #include <map>
 #include <set>
 
-#include "tool/serial_rates.h"
-
 #include "tool/commands.h"
+#include "tool/serial_rates.h"
 
 namespace zavroctl {
 
@@ -222,8 +221,8 @@ std::string with_names(std::string help) {
   return help;
 }
 
-const std::vector<std::string> kCommands = {"poll",  "switch", "set",      "write", "history",
-                                            "scan",  "watch",  "simulate", "demo"};
+const std::vector<std::string> kCommands = {"poll", "switch", "set",      "write", "history",
+                                            "scan", "watch",  "simulate", "demo"};
 
 /// A value, not an option: commands whose arguments may be negative numbers.
 bool negative_number_argument(const std::string& command, const std::string& arg) {

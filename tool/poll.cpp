@@ -18,7 +18,7 @@ namespace {
 /// A register as the record holds it, shown the way the report would (a
 /// number to six significant digits: 253 tenths read 25.3).
 std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
-  return shown_value(r, field_value(record, r));
+  return value_text(r, field_value(record, r));
 }
 
 }  // namespace

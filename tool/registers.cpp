@@ -10,7 +10,7 @@ std::uint16_t field_value(const std::vector<std::uint8_t>& record, const zavro::
   return zavro::read_register(record.data(), r);
 }
 
-std::string shown_value(const zavro::RegisterSpec& r, std::uint16_t value) {
+std::string value_text(const zavro::RegisterSpec& r, std::uint16_t value) {
   const zavro::ShownValue shown = zavro::shown_value(r, value);
   if (shown.label != nullptr) return shown.label;
   std::ostringstream o;

@@ -11,15 +11,12 @@
 
 namespace zavroctl {
 
-/// Key of the status document's update time.
-constexpr char kUpdateTimeLabel[] = "更新时间";
-
 /// The register's raw value in a published record.
 std::uint16_t field_value(const std::vector<std::uint8_t>& record, const zavro::RegisterSpec& r);
 
 /// The value as the status report shows it: a label, tenths as degrees, or
 /// the number.
-std::string shown_value(const zavro::RegisterSpec& r, std::uint16_t value);
+std::string value_text(const zavro::RegisterSpec& r, std::uint16_t value);
 
 /// The value as a quantity (tenths as degrees), for plots and trends.
 double quantity(const zavro::RegisterSpec& r, std::uint16_t value);

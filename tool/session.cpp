@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "zavrocontroller/io_codes.h"
 #include "tool/serial_rates.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 

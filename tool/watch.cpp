@@ -149,7 +149,7 @@ std::string screen(Session& session, const Options& options, int round,
     for (const auto& r : zavro::kRegisterMap) {
       const std::uint16_t now = field_value(v.record, r);
       const bool changed = now != field_value(v.previous, r);
-      std::string value = shown_value(r, now);
+      std::string value = value_text(r, now);
       if (*unit_of(r)) value += std::string(" ") + unit_of(r);
       o << "  " << padded(r.label, label_width) << "  " << (changed ? kReverse : "")
         << padded(value, 12) << (changed ? kPlain : "") << (changed ? " *" : "  ") << "  "
