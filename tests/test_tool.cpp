@@ -17,10 +17,10 @@
 #include <tuple>
 #include <vector>
 
+#include "harness/device_harness.h"
 #include "host/json.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
-#include "tests/plugin_fixture.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -445,14 +445,13 @@ TEST(ToolUnit, HostBaseRefusesAUnitItCannotUse) {
       {R"({"unit":-1})", -1, 0},   {R"({"unit":7.5})", -1, 0},  {R"({"unit":"7x"})", -1, 0},
       {R"({"unit":" 7"})", -1, 0}, {R"({"unit":true})", -1, 0}, {R"({"unit":[7]})", -1, 0},
   };
-  testing_support::DiscardStdout quiet;
+  harness::DiscardStdout quiet;
   for (const auto& c : cases) {
-    auto device = testing_support::make_device();
-    hostrt::DeviceHost host(device.get(), 1);
-    EXPECT_EQ(device->InitSetting(parse(c.json)), c.result) << c.json;
-    EXPECT_EQ(device->modbus_unit_, c.unit) << c.json;
-    device->modbus_read_registers(17, 1);
-    EXPECT_EQ(host.requests.size(), c.unit ? 1u : 0u) << c.json;
+    harness::HostedDevice d(1);
+    EXPECT_EQ(d.device->InitSetting(parse(c.json)), c.result) << c.json;
+    EXPECT_EQ(d.device->modbus_unit_, c.unit) << c.json;
+    d.device->modbus_read_registers(17, 1);
+    EXPECT_EQ(d.host->requests.size(), c.unit ? 1u : 0u) << c.json;
   }
 }
 
