@@ -42,7 +42,7 @@ build_tree "$ROOT/build-tsan" "${TSAN_TESTS[@]/#/--target=}" --target=soak_tests
   -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
 run_tests "$ROOT/build-tsan" "${TSAN_TESTS[@]}"
 # The soak's line and simulator threads, briefly.
-ZAVRO_SOAK_SECONDS=8 run_tests "$ROOT/build-tsan" soak_tests
+ZAVRO_SOAK_SECONDS=15 run_tests "$ROOT/build-tsan" soak_tests
 
 echo "== fuzzing" >&2
 build_tree "$ROOT/build-fuzz" --target=fuzz_ioctl --target=fuzz_settings --target=fuzz_sequence \
