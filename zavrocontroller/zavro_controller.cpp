@@ -10,12 +10,7 @@ ZavroController::ZavroController() : index_(0), control_result_(-1), expected_va
 
 ZavroController::~ZavroController() {}
 
-bool ZavroController::address_of(const zavro::RegisterSpec& reg, int& address) const {
-  const long long wide = zavro::register_address(reg, index_);
-  if (!zavro::address_fits(wide)) {
-    zavro::log_line("ZavroController register address out of range ", wide);
-    return false;
-  }
-  address = static_cast<int>(wide);
-  return true;
+bool ZavroController::refuse_address(long long address) {
+  zavro::log_line("ZavroController register address out of range ", address);
+  return false;
 }
