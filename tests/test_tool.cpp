@@ -260,6 +260,29 @@ TEST_P(ToolTest, FailedRoundGivesAnErrorLine) {
   EXPECT_EQ(parse(lines[1])["type"].asString(), "round");
 }
 
+// A reply that comes after its exchange gave up is thrown away, never taken
+// for another register's, and poll says so: every line carries what the line
+// discarded during that round's exchanges.
+TEST_P(ToolTest, LateReplyIsCountedAsDiscarded) {
+  zsim::Fault late{zsim::FaultKind::kLateReply, 21, 1, 0};
+  late.delay_ms = 300;  // past the 200 ms time-out, before the rounds are over
+  sim_->inject(late);
+  const ToolRun run =
+      zavroctl(with_line({"poll", "--json", "--rounds", "4", "--interval", "0.25"}));
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  const Json::Value first = parse(lines[0]);
+  EXPECT_EQ(first["type"].asString(), "error");
+  EXPECT_EQ(first["error"].asString(), "timeout");
+  long discarded = 0;
+  for (const auto& line : lines) {
+    const Json::Value v = parse(line);
+    ASSERT_TRUE(v["discarded"].isObject()) << line;
+    discarded += v["discarded"]["late"].asInt() + v["discarded"]["noise"].asInt();
+  }
+  EXPECT_GE(discarded, 1) << run.out;
+}
+
 // "offline" on an error line is the device's state after that round; the
 // change itself, both ways, is a state line of its own.
 TEST_P(ToolTest, StateLinesMarkGoingOfflineAndComingBack) {

@@ -27,6 +27,26 @@ std::string failure_kind(const hostrt::RoundOutcome& outcome) {
   return outcome.stalled ? "stalled" : hostrt::status_key(outcome.status);
 }
 
+namespace {
+
+/// What the line threw away during the round's exchanges: late or repeated
+/// replies and other units' frames, and bursts of bytes that made no frame.
+Json::Value discarded_json(const hostrt::Discards& d) {
+  Json::Value v;
+  v["late"] = static_cast<Json::Int64>(d.late);
+  v["noise"] = static_cast<Json::Int64>(d.noise);
+  return v;
+}
+
+std::string discarded_text(const hostrt::Discards& round, const hostrt::Discards& total) {
+  if (round.late == 0 && round.noise == 0) return "";
+  return "; the line discarded " + std::to_string(round.late) + " late frame(s) and " +
+         std::to_string(round.noise) + " noise burst(s) (device total " +
+         std::to_string(total.late) + " and " + std::to_string(total.noise) + ")";
+}
+
+}  // namespace
+
 RoundReport run_round(Session& session, Device& device, int round) {
   RoundReport report;
   report.data_id = device.data_id;
@@ -65,6 +85,7 @@ std::string round_json(const RoundReport& report) {
       o.add("exception", report.outcome.exception_code);
     }
     o.add("message", report.line_error).add("offline", report.offline);
+    o.add("discarded", discarded_json(report.outcome.discarded));
     return o.line();
   }
   Json::Value alarms(Json::arrayValue);
@@ -78,6 +99,7 @@ std::string round_json(const RoundReport& report) {
   o.add("type", "round").add("device", report.data_id).add("round", report.round);
   o.add("status", report.status).add("status_text", report.status_text);
   o.add("record", hex(report.record.data(), report.record.size())).add("alarms", alarms);
+  o.add("discarded", discarded_json(report.outcome.discarded));
   return o.line();
 }
 
@@ -178,6 +200,7 @@ int poll_main(Session& session, const Options& options) {
           progress << "failed after " << report.outcome.exchanges
                    << " replies: " << report.line_error;
         }
+        progress << discarded_text(report.outcome.discarded, session.bus().discarded(device.slot));
         err(progress.str() + "\n");
       }
       if (report.outcome.went_offline) {
