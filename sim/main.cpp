@@ -1,6 +1,4 @@
 // zavrosim: the simulated cooler controller as a standalone Modbus slave.
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "sim/simulator.h"
+#include "sim/standalone.h"
 
 namespace {
 
@@ -103,32 +102,15 @@ int main(int argc, char** argv) {
   }
   if (pty == (tcp_port >= 0)) usage_error("give exactly one of --pty and --tcp PORT");
 
-  // Wait for the stop signals synchronously; the serving thread must not see
-  // them. A shell starts background jobs with SIGINT ignored, and whether an
-  // ignored signal can still be waited for is left open by POSIX: take the
-  // default back first.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  zsim::Controller controller(options);
-  std::unique_ptr<zsim::Server> server;
+  zsim::Controller::Stats stats;
   try {
-    server = pty ? zsim::serve_pty(controller) : zsim::serve_tcp(controller, tcp_port);
+    stats = zsim::serve_until_stopped(
+        options, zsim::Listen{pty, tcp_port},
+        [](const std::string& endpoint) { std::cout << endpoint << std::endl; });
   } catch (const std::system_error& e) {
     std::cerr << "zavrosim: cannot listen: " << e.what() << "\n";
     return 1;
   }
-  std::cout << server->endpoint() << std::endl;
-
-  int received = 0;
-  sigwait(&stop_signals, &received);
-  server->stop();
-  const zsim::Controller::Stats stats = controller.stats();
   std::cerr << "zavrosim: stopped after " << stats.requests << " requests (" << stats.reads
             << " reads, " << stats.writes << " writes, " << stats.faults << " faults)\n";
   return 0;

@@ -2,11 +2,10 @@
 // simulator, in-process or standalone.
 #include "tool/demo.h"
 
-#include <signal.h>
-
 #include <sstream>
 #include <system_error>
 
+#include "sim/standalone.h"
 #include "tool/commands.h"
 #include "tool/output.h"
 #include "tool/poll.h"
@@ -105,32 +104,20 @@ int demo_main(const Options& options) {
 }
 
 int simulate_main(const Options& options) {
-  // Block the stop signals before the server threads start, so they inherit
-  // the mask and this thread alone takes them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   zsim::Options sim;
   sim.unit = static_cast<std::uint8_t>(options.unit);
-  zsim::Controller controller(sim);
-  std::unique_ptr<zsim::Server> server;
+  const zsim::Listen listen{!options.sim_tcp, options.sim_port};
   try {
-    server = options.sim_tcp ? zsim::serve_tcp(controller, options.sim_port)
-                             : zsim::serve_pty(controller);
+    zsim::serve_until_stopped(sim, listen, [&](const std::string& endpoint) {
+      // The endpoint alone on stdout, for scripts; the words for people on stderr.
+      out(endpoint + "\n");
+      err(std::string("simulator listening on ") + endpoint + " (Modbus " +
+          (options.sim_tcp ? "TCP" : "RTU") + ", unit " + std::to_string(options.unit) +
+          ", pages 0-3); stop it with Ctrl-C\n");
+    });
   } catch (const std::system_error& e) {
     throw Failure(kExitUnavailable, std::string("cannot start the simulator: ") + e.what());
   }
-  // The endpoint alone on stdout, for scripts; the words for people on stderr.
-  out(server->endpoint() + "\n");
-  err(std::string("simulator listening on ") + server->endpoint() + " (Modbus " +
-      (options.sim_tcp ? "TCP" : "RTU") + ", unit " + std::to_string(options.unit) +
-      ", pages 0-3); stop it with Ctrl-C\n");
-  int signal = 0;
-  sigwait(&stop, &signal);
-  server->stop();
   err("simulator stopped\n");
   return kExitOk;
 }
