@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "elf_reader.h"
+#include "plugin_elf.h"
 #include "plugin_fixture.h"
 
 namespace {
@@ -25,47 +25,39 @@ bool is_runtime_library(const std::string& lib) {
   return false;
 }
 
-class Artefact : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    elf_ = new elfcheck::ElfInfo(elfcheck::read_elf(hostrt::default_plugin_path()));
-  }
-  static void TearDownTestSuite() { delete elf_; }
-  static elfcheck::ElfInfo* elf_;
-};
-elfcheck::ElfInfo* Artefact::elf_ = nullptr;
-
 // The host finds the library by its exact file name.
-TEST_F(Artefact, FileIsNamedWithoutLibPrefix) {
+TEST(Artefact, FileIsNamedWithoutLibPrefix) {
   const std::string path = hostrt::default_plugin_path();
   EXPECT_EQ(path.substr(path.find_last_of('/') + 1), "zavrocontroller.so");
 }
 
 // Only the C and C++ run-time libraries: jsoncpp, Boost and the host come
 // from the loading process.
-TEST_F(Artefact, NeedsOnlyRuntimeLibraries) {
-  ASSERT_FALSE(elf_->needed.empty());
-  for (const auto& lib : elf_->needed) EXPECT_TRUE(is_runtime_library(lib)) << "needs " << lib;
+TEST(Artefact, NeedsOnlyRuntimeLibraries) {
+  ASSERT_FALSE(plugin_elf().needed.empty());
+  for (const auto& lib : plugin_elf().needed)
+    EXPECT_TRUE(is_runtime_library(lib)) << "needs " << lib;
 }
 
 // Two plug-ins in one host must not clash: get_providers is the only symbol
 // the library defines for others.
-TEST_F(Artefact, ExportsOnlyGetProviders) {
+TEST(Artefact, ExportsOnlyGetProviders) {
   std::set<std::string> exported;
-  for (const auto& s : elf_->dynamic_symbols)
+  for (const auto& s : plugin_elf().dynamic_symbols)
     if (s.defined && s.binding != 0 && !s.name.empty()) exported.insert(s.name);
   EXPECT_EQ(exported, std::set<std::string>{"get_providers"});
-  const auto it = std::find_if(elf_->dynamic_symbols.begin(), elf_->dynamic_symbols.end(),
-                               [](const elfcheck::Symbol& s) { return s.name == "get_providers"; });
-  ASSERT_NE(it, elf_->dynamic_symbols.end());
+  const auto it =
+      std::find_if(plugin_elf().dynamic_symbols.begin(), plugin_elf().dynamic_symbols.end(),
+                   [](const elfcheck::Symbol& s) { return s.name == "get_providers"; });
+  ASSERT_NE(it, plugin_elf().dynamic_symbols.end());
   EXPECT_EQ(it->type, 2) << "get_providers is a function, unmangled";
   EXPECT_EQ(it->binding, 1) << "global";
 }
 
 // Host and jsoncpp symbols are referenced, never carried.
-TEST_F(Artefact, HostAndJsonSymbolsStayUndefined) {
+TEST(Artefact, HostAndJsonSymbolsStayUndefined) {
   bool json = false, host = false, ttime = false;
-  for (const auto& s : elf_->dynamic_symbols) {
+  for (const auto& s : plugin_elf().dynamic_symbols) {
     if (s.defined) continue;
     json |= s.name.rfind("_ZN4Json", 0) == 0 || s.name.rfind("_ZNK4Json", 0) == 0;
     host |= s.name.find("8SPModbus") != std::string::npos;
@@ -77,7 +69,7 @@ TEST_F(Artefact, HostAndJsonSymbolsStayUndefined) {
 }
 
 // Every undefined symbol resolves against a process that provides the host.
-TEST_F(Artefact, LoadsWithEverySymbolBound) {
+TEST(Artefact, LoadsWithEverySymbolBound) {
   void* h = dlopen(hostrt::default_plugin_path().c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(h, nullptr) << dlerror();
   EXPECT_NE(dlsym(h, "get_providers"), nullptr);

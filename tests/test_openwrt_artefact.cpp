@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "elf_reader.h"
+#include "plugin_elf.h"
 #include "runtime/plugin_loader.h"
 
 namespace {
@@ -33,22 +33,12 @@ std::vector<int> version_of(const std::string& name, const std::string& prefix) 
   return parts;
 }
 
-class OpenWrtArtefact : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    elf_ = new elfcheck::ElfInfo(elfcheck::read_elf(hostrt::default_plugin_path()));
-  }
-  static void TearDownTestSuite() { delete elf_; }
-  static elfcheck::ElfInfo* elf_;
-};
-elfcheck::ElfInfo* OpenWrtArtefact::elf_ = nullptr;
-
 // OpenWrt's libstdc++, libgcc_s and musl's libc.so: a glibc name
 // (libc.so.6, libm.so.6, ld.so.1) is a file the unit does not have.
-TEST_F(OpenWrtArtefact, NeedsOnlyMuslRunTimeLibraries) {
+TEST(OpenWrtArtefact, NeedsOnlyMuslRunTimeLibraries) {
   const std::set<std::string> allowed = {"libstdc++.so.6", "libgcc_s.so.1", "libc.so"};
-  ASSERT_FALSE(elf_->needed.empty());
-  for (const std::string& lib : elf_->needed)
+  ASSERT_FALSE(plugin_elf().needed.empty());
+  for (const std::string& lib : plugin_elf().needed)
     EXPECT_TRUE(allowed.count(lib) == 1) << "needs " << lib;
 }
 
@@ -56,8 +46,8 @@ TEST_F(OpenWrtArtefact, NeedsOnlyMuslRunTimeLibraries) {
 // means glibc. libgcc_s is the one exception: it tags its frame-registration
 // hooks GLIBC_2.0 itself (crtbegin refers to them), and musl's loader ignores
 // version needs altogether.
-TEST_F(OpenWrtArtefact, NeedsNoSymbolVersionOfACLibrary) {
-  for (const auto& [file, versions] : elf_->version_needs) {
+TEST(OpenWrtArtefact, NeedsNoSymbolVersionOfACLibrary) {
+  for (const auto& [file, versions] : plugin_elf().version_needs) {
     for (const std::string& v : versions) {
       const bool glibc = v.rfind("GLIBC_", 0) == 0;
       if (file == "libgcc_s.so.1") {
@@ -69,13 +59,13 @@ TEST_F(OpenWrtArtefact, NeedsNoSymbolVersionOfACLibrary) {
   }
 }
 
-TEST_F(OpenWrtArtefact, NeedsNoNewerCxxRunTimeThanOpenWrt2203) {
+TEST(OpenWrtArtefact, NeedsNoNewerCxxRunTimeThanOpenWrt2203) {
   const struct {
     const char* prefix;
     std::vector<int> limit;
   } families[] = {{"GLIBCXX_", {3, 4, 29}}, {"CXXABI_", {1, 3, 13}}};
-  const auto found = elf_->version_needs.find("libstdc++.so.6");
-  ASSERT_NE(found, elf_->version_needs.end()) << "no versions needed from libstdc++";
+  const auto found = plugin_elf().version_needs.find("libstdc++.so.6");
+  ASSERT_NE(found, plugin_elf().version_needs.end()) << "no versions needed from libstdc++";
   for (const auto& family : families) {
     std::string highest;
     std::vector<int> highest_version;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "elf_reader.h"
+#include "plugin_elf.h"
 #include "plugin_fixture.h"
 #include "zavrocontroller/io_codes.h"
 
@@ -28,7 +28,7 @@ constexpr std::uint32_t kMipsAbi2 = 0x00000020;      // EF_MIPS_ABI2 (n32)
 // The unit loads only a 32-bit little-endian MIPS32r2 object for the o32 ABI;
 // anything else fails to load there, whatever the build machine made of it.
 TEST(TargetArtefact, IsALittleEndianMips32r2ObjectForO32) {
-  const elfcheck::ElfInfo elf = elfcheck::read_elf(hostrt::default_plugin_path());
+  const elfcheck::ElfInfo& elf = plugin_elf();
   EXPECT_EQ(elf.elf_class, kElfClass32);
   EXPECT_EQ(elf.data, kElfDataLittleEndian);
   EXPECT_EQ(elf.machine, kMachineMips);
@@ -45,7 +45,7 @@ constexpr int kFpAbiSoft = 3;  // Val_GNU_MIPS_ABI_FP_SOFT
 // registers on a soft-float system, the FPU's on a hard-float one. A plug-in
 // of the other convention loads, then reads and returns garbage.
 TEST(TargetArtefact, FloatAbiIsTheTargets) {
-  const elfcheck::ElfInfo elf = elfcheck::read_elf(hostrt::default_plugin_path());
+  const elfcheck::ElfInfo& elf = plugin_elf();
   ASSERT_TRUE(elf.has_mips_abiflags);
   EXPECT_EQ(elf.mips_isa_level, 32);
   EXPECT_EQ(elf.mips_isa_rev, 2);
