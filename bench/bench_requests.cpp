@@ -5,6 +5,7 @@
 
 #include "bench_support.h"
 #include "device/log_line.h"
+#include "device_memory.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace {
@@ -73,22 +74,34 @@ BENCH_CASE("report_unchanged_stdio/floor",
 BENCH_CASE("report_unchanged_stdio/plugin",
            [] { return benchsupport::through_stdio(unchanged_plugin()); });
 
+/// 803 as the host asks for it: the device builds its document from then on.
+const Json::Value* report_document(ZavroController& dev) {
+  const Json::Value* document = nullptr;
+  int size = 0;
+  dev.DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &document, sizeof document, size);
+  return document;
+}
+
 // ---- 801 after a round: rebuild and serialise ------------------------------
 // The round itself is left out on both sides; the floor writes the finished
-// document of the same device.
+// document of the same device (an 803 has it built).
 
 BENCH_CASE("report_after_round/floor", [] {
   auto dev = ready_device();
   report_text(*dev);
+  report_document(*dev);
   return [dev, writer = std::make_shared<Json::FastWriter>()]() {
     std::string text = writer->write(dev->status_report_.document());
     benchmark::DoNotOptimize(text.data());
   };
 });
 
-BENCH_CASE("report_after_round/plugin", [] {
+/// 801 after each round; with `document`, of a device whose host has asked
+/// for the document (803), which each such 801 rebuilds as well.
+auto after_round_plugin(bool document) {
   auto dev = ready_device();
   report_text(*dev);
+  if (document) report_document(*dev);
   return [dev, out = std::vector<char>(kReportBuffer)]() mutable {
     next_round_seen(*dev);
     int size = 0;
@@ -96,7 +109,10 @@ BENCH_CASE("report_after_round/plugin", [] {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   };
-});
+}
+
+BENCH_CASE("report_after_round/plugin", [] { return after_round_plugin(false); });
+BENCH_CASE("report_after_round_document", [] { return after_round_plugin(true); });
 
 // ---- commands ---------------------------------------------------------------
 
@@ -132,42 +148,30 @@ BENCH_CASE("command_206",
            [] { return command(zavro::io::kRawWriteSingle, kRawWrite, sizeof kRawWrite, 1); });
 BENCH_CASE("result_query", [] { return command(802, nullptr, 0, 1); });
 BENCH_CASE("report_address", [] {
-  const Json::Value* document = nullptr;
-  return [dev = ready_device(), document]() mutable {
-    int size = 0;
-    benchmark::DoNotOptimize(dev->DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &document,
-                                                  sizeof document, size));
-  };
+  return [dev = ready_device()]() { benchmark::DoNotOptimize(report_document(*dev)); };
 });
 
 #if !ZAVRO_BENCH_COUNT_ONLY
 // ---- heap and object size of one device after a round and a status report --
-// Usable bytes of the blocks the device holds, the device object itself and
-// the JSON library's strings included (alloc_counter.cpp counts at malloc).
-// The allocator adds a header of one word to each block.
 
 void MemoryPerDevice(benchmark::State& state) {
-  benchsupport::plugin();
-  long long bytes = 0;
-  long long blocks = 0;
+  benchsupport::DeviceMemory m;
   for (auto _ : state) {
-    const auto before = benchsupport::alloc_stats();
-    {
-      DevicePtr dev = configured_device(static_cast<int>(state.range(0)));
-      report_text(*dev);
-      const auto after = benchsupport::alloc_stats();
-      bytes = after.live_bytes - before.live_bytes;
-      blocks = after.live_blocks - before.live_blocks;
-    }
+    m = benchsupport::device_memory(static_cast<int>(state.range(0)), state.range(1) != 0);
   }
-  state.counters["object_bytes"] = static_cast<double>(sizeof(ZavroController));
-  state.counters["heap_bytes"] = static_cast<double>(bytes);
-  state.counters["heap_blocks"] = static_cast<double>(blocks);
-  state.counters["with_headers"] = static_cast<double>(bytes + blocks * sizeof(void*));
+  state.counters["object_bytes"] = static_cast<double>(m.object_bytes);
+  state.counters["heap_bytes"] = static_cast<double>(m.heap_bytes);
+  state.counters["heap_blocks"] = static_cast<double>(m.blocks);
+  state.counters["with_headers"] = static_cast<double>(m.with_headers());
 }
-// Device mode 1, and mode 2 whose alarm reports leave the host's rule list
-// (a host member) holding its capacity.
-BENCHMARK(MemoryPerDevice)->Name("memory_per_device/mode")->Arg(1)->Arg(2)->Iterations(5);
+// Device modes 1 and 2 (whose alarm reports leave the host's rule list, a
+// host member, holding its capacity), each without and with a host that asked
+// for the document.
+BENCHMARK(MemoryPerDevice)
+    ->Name("memory_per_device")
+    ->ArgNames({"mode", "document"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->Iterations(5);
 #endif
 
 }  // namespace

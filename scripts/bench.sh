@@ -9,6 +9,8 @@
 #                                    simulator with the real 200 ms pacing (default 3
 #                                    rounds a line; about 5 s a round)
 #   scripts/bench.sh size            stripped size of the plug-in, native and both targets
+#   scripts/bench.sh memory          memory per device; fails past the goal (4 KiB in
+#                                    device mode 2, block headers counted)
 #   scripts/bench.sh mips [N]        instructions per operation on both targets under qemu,
 #                                    counted by a qemu plug-in (N operations each,
 #                                    default 100): the figures of record
@@ -85,6 +87,14 @@ run_callgrind() {
       'BEGIN { printf "%-24s %16.0f %16.0f %8.2f\n", name, f / n, p / n, p / f }'
   done
   rm -rf "$out"
+}
+
+# The memory goal per device, deterministic (the allocator's usable sizes, no
+# timing): prints what a device holds and fails when a device in mode 2 after
+# a round and an 801 holds more than 4 KiB counting the block headers.
+check_memory() {
+  build_bench zavro_memory zavrocontroller
+  "$BENCH_TREE/bench/zavro_memory"
 }
 
 run_e2e() {
@@ -183,6 +193,7 @@ case "${1:-}" in
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;
   size) report_sizes ;;
+  memory) check_memory ;;
   mips) shift; run_mips "$@" ;;
   *) run_benchmarks "$@" ;;
 esac

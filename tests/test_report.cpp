@@ -363,6 +363,101 @@ TEST_F(Report, TextIsTheDocumentWritten) {
   EXPECT_EQ(document(), doc);
 }
 
+// A device builds its document only once a host has asked for it with 803;
+// from then on each rebuild keeps it current. Whatever came before the first
+// 803 (rounds, 801s, a round within the same second), the document and every
+// text are what a device gives whose host asked for the document before its
+// first round, as every device once built it.
+enum class Step { kRound, kRoundSameSecond, kText, kAddress };
+
+struct LazyCase {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+std::ostream& operator<<(std::ostream& os, const LazyCase& c) { return os << c.name; }
+
+class LazyDocument : public Report, public ::testing::WithParamInterface<LazyCase> {};
+
+TEST_P(LazyDocument, SameDocumentAndTextAsWhenAskedFirst) {
+  const LazyCase& c = GetParam();
+  test_clock::Frozen clock(test_clock::local(2023, 6, 1, 12, 0, 0));
+  harness::HostedDevice eager(kDataId + 1);
+  auto address = [](ZavroController& d) {
+    const Json::Value* a = nullptr;
+    int size = 0;
+    EXPECT_EQ(d.DeviceIoControl(zavro::io::kReportDocument, nullptr, 0, &a, sizeof a, size), 0);
+    return a;
+  };
+  auto text_of = [](ZavroController& d) {
+    char buf[4096];
+    int size = 0;
+    EXPECT_EQ(d.DeviceIoControl(zavro::io::kReportText, nullptr, 0, buf, sizeof buf, size), 0);
+    return std::string(buf, static_cast<std::size_t>(size));
+  };
+  const Json::Value* eager_document = address(*eager.device);
+
+  const Json::Value* given = nullptr;
+  std::uint16_t seed = 100;
+  for (std::size_t i = 0; i < c.steps.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << c.name << ", step " << i);
+    switch (c.steps[i]) {
+      case Step::kRound:
+      case Step::kRoundSameSecond: {
+        if (c.steps[i] == Step::kRound) clock.advance(1);
+        seed = static_cast<std::uint16_t>(seed + 7);
+        std::vector<std::uint16_t> values(23);
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          values[k] = static_cast<std::uint16_t>(seed + k);
+        }
+        run_round(values);
+        eager.device->RefreshStatus();
+        for (std::uint16_t v : values) eager.host->deliver(v);
+        break;
+      }
+      case Step::kText: {
+        const std::string text = text_of(dev());
+        EXPECT_EQ(text, text_of(*eager.device));
+        if (given == nullptr) {
+          EXPECT_TRUE(dev().status_report_.document().isNull()) << "no 803 yet, no document";
+        } else {
+          EXPECT_EQ(Json::FastWriter().write(*given), text) << "the document kept current";
+        }
+        break;
+      }
+      case Step::kAddress:
+        given = address(dev());
+        EXPECT_EQ(given, &dev().status_report_.document());
+        address(*eager.device);
+        break;
+    }
+  }
+  ASSERT_NE(given, nullptr);
+  EXPECT_EQ(*given, *eager_document);
+  EXPECT_EQ(Json::FastWriter().write(*given), Json::FastWriter().write(*eager_document));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LazyDocument,
+    ::testing::Values(
+        LazyCase{"before_any_round", {Step::kText, Step::kAddress, Step::kText}},
+        LazyCase{"first_round_after_the_803", {Step::kAddress, Step::kRound, Step::kText}},
+        LazyCase{"rounds_before_the_803", {Step::kRound, Step::kRound, Step::kAddress}},
+        LazyCase{
+            "rounds_and_texts_before_the_803",
+            {Step::kText, Step::kRound, Step::kText, Step::kRound, Step::kText, Step::kAddress}},
+        // The round in the same second is not shown: the document is the one
+        // of the round the text was made from.
+        LazyCase{"round_in_the_same_second_before_the_803",
+                 {Step::kRound, Step::kText, Step::kRoundSameSecond, Step::kAddress, Step::kText}},
+        // After the first 803, texts alone rebuild the document in place.
+        LazyCase{"texts_refresh_it_after_the_803",
+                 {Step::kRound, Step::kText, Step::kAddress, Step::kRound, Step::kText,
+                  Step::kRoundSameSecond, Step::kText, Step::kRound, Step::kText}},
+        LazyCase{"rounds_after_the_803_seen_by_the_next_803",
+                 {Step::kRound, Step::kAddress, Step::kRound, Step::kRound, Step::kAddress}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Status requests on another thread than the rounds always see one whole
 // round: every value of a document comes from the same round.
 TEST_F(Report, RequestsOnAnotherThreadSeeWholeRounds) {

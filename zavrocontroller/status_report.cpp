@@ -40,16 +40,21 @@ void StatusReport::refresh(const Snapshot& snapshot) {
   if (same_time(update_time, report_time_)) return;
 
   report_time_ = update_time;
+  record_ = record;
+  if (document_wanted_) build_document();
+  // The text comes straight from the record, the bytes the library's writer
+  // would make of the document at a fraction of its cost.
+  write_status_text(record_, text_);
+  text_valid_ = true;
+}
+
+void StatusReport::build_document() {
   // Members are assigned in record order and replaced, never removed, so
   // each key is copied once, on the first build.
   for (const RegisterSpec& reg : kRegisterMap) {
-    report_[reg.label] = presented(reg, read_register(&record, reg));
+    report_[reg.label] = presented(reg, read_register(&record_, reg));
   }
-  report_[kUpdateTimeLabel] = update_time_text(record);
-  // The text comes straight from the record, the bytes the library's writer
-  // would make of the document at a fraction of its cost.
-  write_status_text(record, text_);
-  text_valid_ = true;
+  report_[kUpdateTimeLabel] = update_time_text(record_);
 }
 
 int StatusReport::answer(int code, const Snapshot& snapshot, void* out, int out_len,
@@ -71,6 +76,11 @@ int StatusReport::answer(int code, const Snapshot& snapshot, void* out, int out_
     return 0;
   }
 
+  if (!document_wanted_) {
+    document_wanted_ = true;
+    // Before any round the document stays null, as the text says.
+    if (!report_time_.is_not_a_date_time()) build_document();
+  }
   // The address is as wide as an address of this machine.
   const Json::Value* document = &report_;
   out_size = static_cast<int>(sizeof document);
