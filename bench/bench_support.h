@@ -30,7 +30,8 @@
 
 namespace benchsupport {
 
-/// Heap allocations and bytes since the process started (see alloc_counter.cpp).
+/// Heap allocations and bytes since the process started (see alloc_counter.cpp;
+/// on the target, mips/alloc_counter.cpp counts the allocations only).
 struct AllocStats {
   unsigned long long count = 0;
   unsigned long long bytes = 0;
@@ -100,9 +101,10 @@ auto through_stdio(Op op) {
   return [op, stdio = std::make_shared<StdioDiagnostics>()]() mutable { op(); };
 }
 
-/// Cases by name, each running its operation n times after one warm-up call.
-inline std::map<std::string, std::function<void(long)>>& counted_cases() {
-  static std::map<std::string, std::function<void(long)>> cases;
+/// Cases by name, each running its operation n times after one warm-up call
+/// and giving the heap allocations of those n.
+inline std::map<std::string, std::function<unsigned long long(long)>>& counted_cases() {
+  static std::map<std::string, std::function<unsigned long long(long)>> cases;
   return cases;
 }
 
@@ -133,7 +135,9 @@ int add_case(const char* name, Make make) {
   counted_cases()[name] = [make](long n) {
     auto op = make();
     op();
+    const AllocStats before = alloc_stats();
     run_counted(op, n);
+    return alloc_stats().count - before.count;
   };
   return 0;
 }

@@ -1,7 +1,9 @@
 // The benchmark cases for the instruction-counting qemu plug-in: runs each
 // case's operation N times between the counting markers, after one warm-up
-// call, and prints the case's name before it, so the plug-in's lines (one
-// per case, in the same order) can be told apart.
+// call, and prints a line for each case once it has run, so the plug-in's
+// lines (one per case, in the same order) can be told apart:
+//
+//   case NAME N allocs=K          K: heap allocations of the N operations
 //
 //   zavro_count [N [CASE...]]     every case, or the named ones; N default 100
 #include <cstdio>
@@ -13,10 +15,10 @@
 int main(int argc, char** argv) {
   const long n = argc > 1 ? std::atol(argv[1]) : 100;
   const auto& cases = benchsupport::counted_cases();
-  auto run = [n](const std::string& name, const std::function<void(long)>& counted) {
-    std::printf("case %s %ld\n", name.c_str(), n);
+  auto run = [n](const std::string& name, const std::function<unsigned long long(long)>& counted) {
+    const unsigned long long allocations = counted(n);
+    std::printf("case %s %ld allocs=%llu\n", name.c_str(), n, allocations);
     std::fflush(stdout);
-    counted(n);
   };
   if (argc <= 2) {
     for (const auto& [name, counted] : cases) run(name, counted);
