@@ -70,12 +70,31 @@ class RoundSnapshot {
       (sizeof(T) + sizeof(boost::posix_time::ptime) + sizeof(std::uint32_t) - 1) /
       sizeof(std::uint32_t);
 
+  /// A word at any address: read with the processor's unaligned loads
+  /// where a copy through memcpy would, at -Os, be a call to the C library.
+  struct __attribute__((packed, may_alias)) UnalignedWord {
+    std::uint32_t value;
+  };
+
+  // Word by word straight from the record, then the tail of the record and
+  // the time through a small buffer.
   void store_words(const T& record, const boost::posix_time::ptime& update_time) {
-    std::uint32_t words[kWords] = {};
-    std::memcpy(words, &record, sizeof(T));
-    std::memcpy(reinterpret_cast<unsigned char*>(words) + sizeof(T), &update_time,
-                sizeof update_time);
-    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    constexpr std::size_t kWhole = sizeof(T) / sizeof(std::uint32_t);
+    for (std::size_t i = 0; i < kWhole; ++i) {
+      const auto* word = reinterpret_cast<const UnalignedWord*>(bytes + i * sizeof(std::uint32_t));
+      words_[i].store(word->value, std::memory_order_relaxed);
+    }
+    constexpr std::size_t kTail = sizeof(T) - kWhole * sizeof(std::uint32_t);
+    std::uint32_t rest[kWords - kWhole] = {};
+    auto* rest_bytes = reinterpret_cast<unsigned char*>(rest);
+    for (std::size_t i = 0; i < kTail; ++i) {
+      rest_bytes[i] = bytes[kWhole * sizeof(std::uint32_t) + i];
+    }
+    std::memcpy(rest_bytes + kTail, &update_time, sizeof update_time);
+    for (std::size_t i = kWhole; i < kWords; ++i) {
+      words_[i].store(rest[i - kWhole], std::memory_order_relaxed);
+    }
   }
 
   std::atomic<std::uint32_t> words_[kWords] = {};

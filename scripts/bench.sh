@@ -14,6 +14,10 @@
 #   scripts/bench.sh mips [N]        instructions per operation on both targets under qemu,
 #                                    counted by a qemu plug-in (N operations each,
 #                                    default 100): the figures of record
+#   scripts/bench.sh mips-profile CASE... [-n N]
+#                                    where the named cases' instructions go on the
+#                                    OpenWrt build: instructions per operation by
+#                                    function, most first (e.g. round/floor round/plugin)
 #
 # Extra arguments of the first form go to the benchmark program (Google
 # Benchmark flags, e.g. --benchmark_filter=round). BENCH_REPETITIONS (default
@@ -171,17 +175,23 @@ count_cases() {
 # (zavro_count) under qemu, and the counting plug-in reports what ran between
 # them, in total and the instructions that cost most on the unit. The unit's
 # OpenWrt build first, the Debian mipsel build second.
-run_mips() {
-  local n="${1:-100}"
-  ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}" "${TARGET_PACKAGES[@]}"
+# Builds the counting plug-in (native) and the OpenWrt tree DIR's driver.
+build_mips_counting() {
+  ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}"
   local include
   include="$(qemu_plugin_include)"
   build_tree "$BENCH_TREE" --target=insn_count_plugin -DCMAKE_BUILD_TYPE=Release \
     -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF \
     -DZAVRO_QEMU_PLUGIN_INCLUDE="$include" >/dev/null
   source "$ROOT/scripts/target_lib.sh"
-  build_openwrt_tree "$ROOT/build-perf-openwrt" --target=zavro_count --target=zavrocontroller \
+  build_openwrt_tree "$1" --target=zavro_count --target=zavrocontroller \
     -DZAVRO_BENCHMARKS=ON >/dev/null
+}
+
+run_mips() {
+  local n="${1:-100}"
+  build_mips_counting "$ROOT/build-perf-openwrt"
+  ensure_packages "${TARGET_PACKAGES[@]}"
   count_cases "OpenWrt (musl, soft float)" "$ROOT/build-perf-openwrt" 24Kc "$n"
   echo
   build_target_tree "$ROOT/build-perf-target" --target=zavro_count --target=zavrocontroller \
@@ -189,7 +199,81 @@ run_mips() {
   count_cases "Debian mipsel (glibc, hard float)" "$ROOT/build-perf-target" 24Kf "$n"
 }
 
+# Instructions per operation by function for the named cases of the OpenWrt
+# build's driver: the counting plug-in's per-address counts, each address
+# given to the library mapped there (the driver's memory map at exit) and to
+# its function there (addr2line on the unstripped file).
+run_mips_profile() {
+  local n=100 cases=()
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      -n) n="$2"; shift 2 ;;
+      *) cases+=("$1"); shift ;;
+    esac
+  done
+  if [ ${#cases[@]} -eq 0 ]; then
+    echo "usage: scripts/bench.sh mips-profile CASE... [-n N]   (cases: round/plugin, command_310/floor, ...)" >&2
+    return 64
+  fi
+  build_mips_counting "$ROOT/build-perf-openwrt"
+  ensure_packages gawk
+  local dir="$ROOT/build-perf-openwrt" out
+  out="$(mktemp -d)"
+  ZAVRO_COUNT_MAPS="$out/maps" qemu-mipsel -cpu 24Kc -L "$dir/sysroot" -d plugin -D "$out/counts" \
+    -plugin "$BENCH_TREE/bench/insn_count_plugin.so,profile=$out/profile" \
+    "$dir/bench/zavro_count" "$n" "${cases[@]}" >"$out/cases"
+  # address -> library mapped there, address relative to its base, address.
+  gawk -v out="$out" '
+    FNR == NR {
+      split($1, range, "-"); path = $6
+      if (path == "" || path ~ /^\[/) next
+      start = strtonum("0x" range[1]); stop = strtonum("0x" range[2])
+      off = strtonum("0x" $3)
+      if (!(path in base)) base[path] = start - off
+      ++m; lo[m] = start; hi[m] = stop; file[m] = path
+      next
+    }
+    /^stretch / { stretch = $2; next }
+    {
+      a = strtonum("0x" $1)
+      for (i = 1; i <= m; ++i) if (a >= lo[i] && a < hi[i]) break
+      if (i > m) { print stretch, "?", "0", $2, $1 > (out "/located"); next }
+      print stretch, file[i], sprintf("%x", a - base[file[i]]), $2, $1 > (out "/located")
+    }' "$out/maps" "$out/profile"
+  # Function of each address, one addr2line run per file:
+  # named: STRETCH <tab> LIBRARY <tab> FUNCTION <tab> COUNT
+  local path exec_type
+  : >"$out/named"
+  while read -r path; do
+    if [ "$path" = "?" ]; then
+      awk -v OFS='\t' '$2 == "?" { print $1, "?", "(unmapped)", $4 }' "$out/located" >>"$out/named"
+      continue
+    fi
+    # Files of type EXEC keep their addresses; shared objects are relative.
+    exec_type="$(mipsel-linux-gnu-readelf -h "$path" | awk '/Type:/ { print $2 }')"
+    awk -v p="$path" -v t="$exec_type" '$2 == p { print $1, $4, (t == "EXEC" ? $5 : $3) }' \
+      "$out/located" >"$out/one"
+    awk '{ print "0x" $3 }' "$out/one" | mipsel-linux-gnu-addr2line -f -C -e "$path" |
+      awk 'NR % 2 == 1' | paste -d '\t' "$out/one" - |
+      awk -F '\t' -v OFS='\t' -v lib="$(basename "$path")" \
+        '{ split($1, f, " "); print f[1], lib, $2, f[2] }' >>"$out/named"
+  done < <(awk '{ print $2 }' "$out/located" | sort -u)
+  local k=0 name
+  for name in "${cases[@]}"; do
+    k=$((k + 1))
+    echo "== $name: instructions per operation by function ($n operations)"
+    awk -F '\t' -v k="$k" -v n="$n" '
+      $1 == k { fn = $2 "  " $3; sum[fn] += $4; total += $4 }
+      END {
+        printf "%10.1f %6s  total\n", total / n, "100%"
+        for (fn in sum) printf "%10.1f %5.1f%%  %s\n", sum[fn] / n, 100 * sum[fn] / total, fn
+      }' "$out/named" | sort -rn | sed -n 1,40p
+  done
+  rm -rf "$out"
+}
+
 case "${1:-}" in
+  mips-profile) shift; run_mips_profile "$@" ;;
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;
   size) report_sizes ;;

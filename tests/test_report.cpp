@@ -201,11 +201,17 @@ struct Stamp {
   const char* text;
 };
 
-// The update time is the round's local time, plain decimal, no padding.
+// The update time is the round's local time, plain decimal, no padding; the
+// calendar's edges (leap days, century years, month and year ends) included.
 TEST_F(Report, UpdateTimeText) {
   const Stamp stamps[] = {{2021, 3, 9, 8, 5, 0, "2021-3-9 8:5:0"},
                           {1999, 12, 31, 23, 59, 59, "1999-12-31 23:59:59"},
-                          {2030, 10, 1, 0, 0, 7, "2030-10-1 0:0:7"}};
+                          {2000, 2, 29, 12, 0, 0, "2000-2-29 12:0:0"},
+                          {2000, 3, 1, 0, 0, 0, "2000-3-1 0:0:0"},
+                          {2023, 2, 28, 23, 59, 59, "2023-2-28 23:59:59"},
+                          {2024, 2, 29, 6, 30, 15, "2024-2-29 6:30:15"},
+                          {2030, 10, 1, 0, 0, 7, "2030-10-1 0:0:7"},
+                          {2037, 12, 31, 23, 59, 59, "2037-12-31 23:59:59"}};
   test_clock::Frozen clock(0);
   for (const Stamp& s : stamps) {
     clock.set(test_clock::local(s.year, s.month, s.day, s.hour, s.minute, s.second));

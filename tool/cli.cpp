@@ -12,6 +12,7 @@
 
 #include "tool/commands.h"
 #include "tool/serial_rates.h"
+#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -296,7 +297,7 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string&, const std::string& v) { w.o.config_path = v; }},
       {"--index", true,
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.index = static_cast<int>(parse_long(n, v, 0, 255));
+         w.o.index = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
        }},
       {"--mode", true,
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -324,7 +325,7 @@ const std::vector<OptionRule>& option_rules() {
       {"--until", true, [](Walk& w, const std::string&, const std::string& v) { w.o.until = v; }},
       {"--pages", true,
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, 255));
+         w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
        }},
       {"--timeout", true,
        [](Walk& w, const std::string& n, const std::string& v) {

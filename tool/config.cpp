@@ -74,7 +74,7 @@ DeviceConfig checked(Json::Value json, std::size_t position, const Options& opti
   if (app != nullptr && !app->isObject()) {
     throw invalid(device, "\"appSetting\" must be an object, not " + json_line(*app));
   }
-  d.page = app_setting(app, "index", 0, 255, 0, device);
+  d.page = app_setting(app, "index", 0, zavro::kLastPage, 0, device);
   d.mode = app_setting(app, "b_mode", -2147483647LL, 2147483647LL, kDefaultMode, device);
   d.json = std::move(json);
   return d;

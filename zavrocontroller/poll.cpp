@@ -16,7 +16,9 @@ constexpr int kIdleStep = 0;
 
 }  // namespace
 
-bool ZavroController::read_row(std::size_t row) {
+// Inlined into the chain: on the unit a call of its own, with its frame and
+// the address check's, costs about as much as the rest of a reply.
+[[gnu::always_inline]] inline bool ZavroController::read_row(std::size_t row) {
   int address = 0;
   if (!address_of(zavro::kRegisterMap[row], address)) return false;
   QorvVDevice::SendDelayData(kPacingDelay);
@@ -34,8 +36,10 @@ int ZavroController::RefreshStatus() {
 }
 
 int ZavroController::process_payload(tab_type, unsigned int) {
-  const int step = zavro::load_shared(step_);
-  if (step < kFirstPollStep || step > kLastPollStep) return confirm_write(step);
+  const int step = zavro::load_chain_step(step_);
+  // Not the chain's: the command path reads step_ as it always does.
+  if (step < kFirstPollStep || step > kLastPollStep)
+    return confirm_write(zavro::load_shared(step_));
 
   const std::size_t row = static_cast<std::size_t>(step - kFirstPollStep);
   zavro::write_register(&data_, zavro::kRegisterMap[row], reply_value_);
@@ -44,9 +48,9 @@ int ZavroController::process_payload(tab_type, unsigned int) {
     return 0;
   }
   // A command may have taken over the exchange meanwhile; it then owns step_.
-  if (!zavro::exchange_shared(step_, step, step + 1)) return 1;
+  if (!zavro::advance_chain(step_, step, step + 1)) return 1;
   if (!read_row(row + 1)) {
-    zavro::exchange_shared(step_, step + 1, kIdleStep);
+    zavro::advance_chain(step_, step + 1, kIdleStep);
     return 0;
   }
   return 1;

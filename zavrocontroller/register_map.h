@@ -135,15 +135,41 @@ inline constexpr char kInvalidValueLabel[] = "无效值";
 /// Key of the update time in the status report.
 inline constexpr char kUpdateTimeLabel[] = "更新时间";
 
+namespace detail {
+template <class Int>
+constexpr Int paged_address(const RegisterSpec& r, Int page) {
+  return r.paged ? page * 256 + r.number : r.number;
+}
+}  // namespace detail
+
 /// Modbus address of a register for a controller on register page `page`:
-/// page * 256 + N. Pages outside 0..255 give addresses Modbus cannot carry;
-/// see address_fits.
+/// page * 256 + N, exact for any page. Pages outside 0..255 give addresses
+/// Modbus cannot carry; see page_fits.
 inline long long register_address(const RegisterSpec& r, int page) {
-  return r.paged ? static_cast<long long>(page) * 256 + r.number : r.number;
+  return detail::paged_address<long long>(r, page);
 }
 
-/// Whether a Modbus request can carry `address` (16 bits).
-inline bool address_fits(long long address) { return address >= 0 && address <= 0xFFFF; }
+/// The pages whose registers a Modbus request can all carry. With every
+/// register number below 256 (checked below), a paged register's address
+/// fits 16 bits exactly when its page is one of 0..255.
+constexpr int kLastPage = 255;
+inline bool page_fits(int page) { return page >= 0 && page <= kLastPage; }
+
+/// register_address in 32-bit arithmetic, for a page that page_fits: what
+/// the poll path sends, without 64-bit work on a 32-bit processor.
+inline int fitting_register_address(const RegisterSpec& r, int page) {
+  return detail::paged_address<int>(r, page);
+}
+
+namespace detail {
+constexpr bool numbers_below_a_page() {
+  for (const RegisterSpec& r : kRegisterMap) {
+    if (r.number > 255) return false;
+  }
+  return true;
+}
+}  // namespace detail
+static_assert(detail::numbers_below_a_page(), "page_fits assumes register numbers below 256");
 
 /// A register's value as the record holds it (`record` is the record's bytes).
 inline std::uint16_t read_register(const void* record, const RegisterSpec& r) {

@@ -10,7 +10,8 @@ ZavroController::ZavroController() : index_(0), control_result_(-1), expected_va
 
 ZavroController::~ZavroController() {}
 
-bool ZavroController::refuse_address(long long address) {
-  zavro::log_line("ZavroController register address out of range ", address);
+bool ZavroController::refuse_address(const zavro::RegisterSpec& reg, int page) {
+  zavro::log_line("ZavroController register address out of range ",
+                  zavro::register_address(reg, page));
   return false;
 }

@@ -67,12 +67,12 @@ class ZavroController : public UniDataDevice<ZavroController_Data_t, SPModbus, k
   /// False, with one diagnostic line, for a page that puts it outside what a
   /// Modbus request carries: a host keeping 16 bits of it would reach another
   /// page's register.
-  bool address_of(const zavro::RegisterSpec& reg, int& address) const {
-    const long long wide = zavro::register_address(reg, index_);
-    if (!zavro::address_fits(wide)) return refuse_address(wide);
-    address = static_cast<int>(wide);
+  [[gnu::always_inline]] bool address_of(const zavro::RegisterSpec& reg, int& address) const {
+    // Unpaged registers always fit; a paged one fits exactly when the page does.
+    if (reg.paged && !zavro::page_fits(index_)) return refuse_address(reg, index_);
+    address = zavro::fitting_register_address(reg, index_);
     return true;
   }
-  /// The diagnostic line of address_of; false.
-  static bool refuse_address(long long address);
+  /// The diagnostic line of address_of, out of the poll path's way; false.
+  [[gnu::cold, gnu::noinline]] static bool refuse_address(const zavro::RegisterSpec& reg, int page);
 };

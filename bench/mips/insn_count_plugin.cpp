@@ -14,9 +14,16 @@
 // the plug-in prints one line on the emulator's log (standard error):
 //   insn-count insns=N sync=N rdhwr=N fpu=N syscalls=N
 // The markers themselves are not counted.
+//
+// With the argument `profile=FILE` it also counts each instruction address
+// apart and, at each stop, appends to FILE a line `stretch K` (K from 1)
+// followed by `ADDRESS COUNT` for every address that ran in the stretch:
+// scripts/bench.sh mips-profile turns them into instructions per function.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 extern "C" {
 #include <qemu-plugin.h>
@@ -45,6 +52,12 @@ Counts g_total;
 Counts g_at_start;
 bool g_counting = false;
 
+// Per-address counts when profiling. Elements of an unordered_map keep their
+// address when it grows, so the inline counters may point into it.
+std::unordered_map<std::uint64_t, std::uint64_t> g_by_address;
+std::FILE* g_profile = nullptr;
+unsigned g_stretch = 0;
+
 bool is_sync(std::uint32_t w) { return (w & 0xFC00003Fu) == 0x0000000Fu; }
 bool is_rdhwr(std::uint32_t w) { return (w & 0xFC00003Fu) == 0x7C00003Bu; }
 bool is_fpu(std::uint32_t w) {
@@ -66,6 +79,15 @@ bool is_fpu(std::uint32_t w) {
 void on_start(unsigned int, void*) {
   g_at_start = g_total;
   g_counting = true;
+  for (auto& entry : g_by_address) entry.second = 0;
+}
+
+void write_profile() {
+  std::fprintf(g_profile, "stretch %u\n", ++g_stretch);
+  for (const auto& [address, count] : g_by_address) {
+    if (count != 0) std::fprintf(g_profile, "%" PRIx64 " %" PRIu64 "\n", address, count);
+  }
+  std::fflush(g_profile);
 }
 
 void on_stop(unsigned int, void*) {
@@ -79,6 +101,7 @@ void on_stop(unsigned int, void*) {
                 g_total.rdhwr - g_at_start.rdhwr, g_total.fpu - g_at_start.fpu,
                 g_total.syscalls - g_at_start.syscalls);
   qemu_plugin_outs(line);
+  if (g_profile != nullptr) write_profile();
 }
 
 void on_syscall(qemu_plugin_id_t, unsigned int, int64_t, uint64_t, uint64_t, uint64_t, uint64_t,
@@ -107,6 +130,7 @@ void on_translate(qemu_plugin_id_t, qemu_plugin_tb* tb) {
       continue;
     }
     count(insn, &g_total.insns);
+    if (g_profile != nullptr) count(insn, &g_by_address[qemu_plugin_insn_vaddr(insn)]);
     if (is_sync(word)) count(insn, &g_total.sync);
     if (is_rdhwr(word)) count(insn, &g_total.rdhwr);
     if (is_fpu(word)) count(insn, &g_total.fpu);
@@ -116,10 +140,23 @@ void on_translate(qemu_plugin_id_t, qemu_plugin_tb* tb) {
 }  // namespace
 
 extern "C" QEMU_PLUGIN_EXPORT int qemu_plugin_install(qemu_plugin_id_t id, const qemu_info_t* info,
-                                                      int, char**) {
+                                                      int argc, char** argv) {
   if (std::strncmp(info->target_name, "mips", 4) != 0) {
     std::fprintf(stderr, "insn_count_plugin: MIPS guests only, not %s\n", info->target_name);
     return -1;
+  }
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("profile=", 0) == 0) {
+      g_profile = std::fopen(arg.c_str() + 8, "w");
+      if (g_profile == nullptr) {
+        std::fprintf(stderr, "insn_count_plugin: cannot write %s\n", arg.c_str() + 8);
+        return -1;
+      }
+    } else {
+      std::fprintf(stderr, "insn_count_plugin: unknown argument %s\n", arg.c_str());
+      return -1;
+    }
   }
   qemu_plugin_register_vcpu_tb_trans_cb(id, on_translate);
   qemu_plugin_register_vcpu_syscall_cb(id, on_syscall);
