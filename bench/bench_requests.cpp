@@ -119,10 +119,19 @@ BENCH_CASE("report_after_round_document", [] { return after_round_plugin(true); 
 const char kSetPoint[] = R"({"signal_id":"120830300040","SetValue":"3"})";
 const char kSwitch[] = R"({"signal_id":"140800300040"})";
 
+/// What a command case holds between its operations: a configured device
+/// and the caller's buffer. The floor holds the same, so both run against
+/// the same heap: the C library's allocator costs more or less per block
+/// with what else is live around it.
+struct CommandState {
+  SharedDevice dev;
+  std::vector<char> out = std::vector<char>(64);
+};
+
 /// The reader on the body's bytes as they are (no copy into a string first).
 template <std::size_t K>
 auto parse_floor(const char (&body)[K]) {
-  return [&body]() {
+  return [&body, state = CommandState{ready_device(2)}]() {
     Json::Reader reader;
     Json::Value root;
     benchmark::DoNotOptimize(reader.parse(body, body + K - 1, root, true));
@@ -130,9 +139,10 @@ auto parse_floor(const char (&body)[K]) {
 }
 
 auto command(int code, const void* body, int len, int mode) {
-  return [dev = ready_device(mode), code, body, len, out = std::vector<char>(64)]() mutable {
+  return [state = CommandState{ready_device(mode)}, code, body, len]() mutable {
     int size = 0;
-    benchmark::DoNotOptimize(dev->DeviceIoControl(code, body, len, out.data(), 64, size));
+    benchmark::DoNotOptimize(state.dev->DeviceIoControl(code, body, len, state.out.data(),
+                                                        static_cast<int>(state.out.size()), size));
   };
 }
 

@@ -14,10 +14,11 @@
 #   scripts/bench.sh mips [N]        instructions per operation on both targets under qemu,
 #                                    counted by a qemu plug-in (N operations each,
 #                                    default 100): the figures of record
-#   scripts/bench.sh mips-profile CASE... [-n N]
+#   scripts/bench.sh mips-profile CASE... [-n N] [--top K]
 #                                    where the named cases' instructions go on the
 #                                    OpenWrt build: instructions per operation by
-#                                    function, most first (e.g. round/floor round/plugin)
+#                                    function, the K (default 40) costliest first
+#                                    (e.g. round/floor round/plugin)
 #
 # Extra arguments of the first form go to the benchmark program (Google
 # Benchmark flags, e.g. --benchmark_filter=round). BENCH_REPETITIONS (default
@@ -130,12 +131,21 @@ qemu_plugin_include() {
 
 # Counts the cases of the driver built in the target tree DIR under qemu with
 # the counting plug-in and prints the table: count_cases TITLE DIR CPU N
+# Each case runs in a process of its own, so its counts do not depend on
+# which cases ran before it (the C library's allocator costs more or less
+# with the state the heap is left in) and two runs of a case always agree.
 count_cases() {
   local title="$1" dir="$2" cpu="$3" n="$4"
-  local out
+  local out name
   out="$(mktemp -d)"
-  qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" -d plugin -D "$out/counts" \
-    -plugin "$BENCH_TREE/bench/insn_count_plugin.so" "$dir/bench/zavro_count" "$n" >"$out/cases"
+  : >"$out/cases"
+  : >"$out/counts"
+  while read -r name; do
+    qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" -d plugin -D "$out/one" \
+      -plugin "$BENCH_TREE/bench/insn_count_plugin.so" "$dir/bench/zavro_count" "$n" "$name" \
+      >>"$out/cases"
+    cat "$out/one" >>"$out/counts"
+  done < <(qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" "$dir/bench/zavro_count" --list)
   echo "$title, qemu -cpu $cpu, instructions per operation ($n operations each)"
   paste -d ' ' "$out/cases" "$out/counts" | awk '
     function field(name,   i, kv) {
@@ -204,15 +214,16 @@ run_mips() {
 # given to the library mapped there (the driver's memory map at exit) and to
 # its function there (addr2line on the unstripped file).
 run_mips_profile() {
-  local n=100 cases=()
+  local n=100 top=40 cases=()
   while [ $# -gt 0 ]; do
     case "$1" in
       -n) n="$2"; shift 2 ;;
+      --top) top="$2"; shift 2 ;;
       *) cases+=("$1"); shift ;;
     esac
   done
   if [ ${#cases[@]} -eq 0 ]; then
-    echo "usage: scripts/bench.sh mips-profile CASE... [-n N]   (cases: round/plugin, command_310/floor, ...)" >&2
+    echo "usage: scripts/bench.sh mips-profile CASE... [-n N] [--top K]   (cases: round/plugin, command_310/floor, ...)" >&2
     return 64
   fi
   build_mips_counting "$ROOT/build-perf-openwrt"
@@ -267,7 +278,7 @@ run_mips_profile() {
       END {
         printf "%10.1f %6s  total\n", total / n, "100%"
         for (fn in sum) printf "%10.1f %5.1f%%  %s\n", sum[fn] / n, 100 * sum[fn] / total, fn
-      }' "$out/named" | sort -rn | sed -n 1,40p
+      }' "$out/named" | sort -rn | sed -n "1,$((top + 1))p"
   done
   rm -rf "$out"
 }

@@ -127,6 +127,8 @@ TEST_F(CommandTest, SetPointBodiesWithoutAWrite) {
       "{\"signal_id\":\"120830300100\",\"SetValue\":null}",
       "{\"signal_id\":\"120830300100\",\"setvalue\":5}",
       "{\"SIGNAL_ID\":\"120830300100\",\"SetValue\":5}",
+      // A key is its whole text: a zero byte after the name makes another key.
+      "{\"signal_id\\u0000\":\"120830300100\",\"SetValue\":5}",
       "{}",
       "null",
       " // nothing but a comment\n null",
@@ -140,6 +142,16 @@ TEST_F(CommandTest, SetPointBodiesWithoutAWrite) {
     EXPECT_EQ(send(zavro::io::kSetPoint, body), kBaseResult) << body;
     expect_started_without_write(310, true, body);
   }
+}
+
+// A member given twice counts with its last value, as the reader keeps it.
+TEST_F(CommandTest, RepeatedMemberCountsWithItsLastValue) {
+  EXPECT_EQ(send(zavro::io::kSetPoint,
+                 "{\"signal_id\":\"120830300999\",\"SetValue\":9,"
+                 "\"signal_id\":\"120830300100\",\"SetValue\":5}"),
+            kBaseResult);
+  expect_single_write(52, 5, "repeated members");
+  EXPECT_EQ(dev().step_, 432);
 }
 
 // An identifier given as a JSON number is compared by its text.
@@ -338,7 +350,7 @@ TEST(CommandTables, IdentifiersStepsAndNamesAreUnique) {
   std::set<int> steps;
   std::set<std::string> names;
   auto check = [&](const auto& row) {
-    EXPECT_TRUE(ids.insert(row.signal_id).second) << "duplicate " << row.signal_id;
+    EXPECT_TRUE(ids.insert(std::string(row.signal_id)).second) << "duplicate " << row.signal_id;
     EXPECT_TRUE(names.insert(row.name).second) << "duplicate name " << row.name;
     EXPECT_TRUE(steps.insert(row.step).second) << "duplicate step " << row.step;
     EXPECT_EQ(row.step % 2, 0) << row.signal_id;

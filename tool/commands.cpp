@@ -158,7 +158,7 @@ PreparedCommand prepare_command(const Options& options) {
                         ", or a signal identifier)");
     }
     c.code = kSwitchCode;
-    c.switch_id = row->signal_id;
+    c.switch_id = std::string(row->signal_id);
     return c;
   }
   if (options.command == "set") {
@@ -177,7 +177,7 @@ PreparedCommand prepare_command(const Options& options) {
                         "'");
     }
     c.code = kSetPointCode;
-    c.body = set_point_body(row->signal_id, value);
+    c.body = set_point_body(std::string(row->signal_id), value);
     return c;
   }
   if (options.command != "write") throw usage_error("not a command: " + options.command);

@@ -84,7 +84,8 @@ int demo_main(const Options& options) {
   int replies = 0;
   session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
     if (++replies != 5) return;
-    const std::string body = switch_body(find_switch("vent")->signal_id, device.mode());
+    const std::string body =
+        switch_body(std::string(find_switch("vent")->signal_id), device.mode());
     session.bus().post(device.slot, [&device, body](SPModbus&) {
       std::int32_t result = 0;
       int size = 0;

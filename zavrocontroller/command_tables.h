@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "zavrocontroller/register_map.h"
 
@@ -16,15 +17,15 @@ namespace zavro {
 
 /// One adjustable value: the caller supplies the value to write.
 struct SetPointCommand {
-  const char* signal_id;    ///< identifier the host names the value by
-  int step;                 ///< exchange step while its write is pending
-  const RegisterSpec* reg;  ///< written, and read back by the poll chain
-  const char* name;         ///< the bench tool's name for it
+  std::string_view signal_id;  ///< identifier the host names the value by
+  int step;                    ///< exchange step while its write is pending
+  const RegisterSpec* reg;     ///< written, and read back by the poll chain
+  const char* name;            ///< the bench tool's name for it
 };
 
 /// One switch or mode command: the identifier fixes the value to write.
 struct SwitchCommand {
-  const char* signal_id;
+  std::string_view signal_id;
   int step;
   const RegisterSpec* reg;
   std::uint16_t value;  ///< value written (and expected in the echo)
@@ -38,14 +39,16 @@ extern const std::array<SwitchCommand, kSwitchCount> kSwitchCommands;
 
 /// First row whose identifier equals `id` as a whole text (length included,
 /// so a trailing byte such as a line end or a zero byte matches nothing);
-/// null when none does.
+/// null when none does. The identifiers of a table share their leading
+/// digits, so they are compared from the last one: a row that is not the one
+/// is passed after a digit or two.
 template <class Row, std::size_t N>
-const Row* find_command(const std::array<Row, N>& table, const std::string& id) {
+const Row* find_command(const std::array<Row, N>& table, std::string_view id) {
   for (const Row& row : table) {
-    if (id.size() == std::strlen(row.signal_id) &&
-        std::memcmp(id.data(), row.signal_id, id.size()) == 0) {
-      return &row;
-    }
+    if (row.signal_id.size() != id.size()) continue;
+    std::size_t i = id.size();
+    while (i > 0 && row.signal_id[i - 1] == id[i - 1]) --i;
+    if (i == 0) return &row;
   }
   return nullptr;
 }

@@ -1,7 +1,7 @@
 // Switch and mode commands, code 320: the signal identifier alone selects
 // the register and the value. In device mode 1 the body is the identifier as
 // plain text; in every other mode it is a JSON object carrying "signal_id".
-#include <string>
+#include <string_view>
 
 #include "zavrocontroller/command_tables.h"
 #include "zavrocontroller/io_codes.h"
@@ -19,13 +19,11 @@ int ZavroController::switch_command(int code, const void* in, int in_len, void* 
 
   const char* text = in_len > 0 ? static_cast<const char*>(in) : "";
   const std::size_t len = static_cast<std::size_t>(in_len);
-  std::string id;
-  if (b_mode_ == kPlainTextMode) {
-    id.assign(text, len);
-  } else {
-    zavro::MemberText signal_id;
-    if (!zavro::read_json_members(text, len, {"signal_id"}, &signal_id)) return -1;
-    id = signal_id.value_or(std::string());
+  std::string_view id(text, len);
+  zavro::JsonMembers body;
+  if (b_mode_ != kPlainTextMode) {
+    if (!body.read(text, len, {"signal_id"}) || body.composite(0)) return -1;
+    id = body.text(0);
   }
 
   // The command start above already readied the port for this write.

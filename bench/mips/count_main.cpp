@@ -6,6 +6,7 @@
 //   case NAME N allocs=K          K: heap allocations of the N operations
 //
 //   zavro_count [N [CASE...]]     every case, or the named ones; N default 100
+//   zavro_count --list            the cases' names, one a line
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +14,11 @@
 #include "bench/bench_support.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--list") {
+    for (const auto& entry : benchsupport::counted_cases())
+      std::printf("%s\n", entry.first.c_str());
+    return 0;
+  }
   const long n = argc > 1 ? std::atol(argv[1]) : 100;
   const auto& cases = benchsupport::counted_cases();
   auto run = [n](const std::string& name, const std::function<unsigned long long(long)>& counted) {
