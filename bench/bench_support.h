@@ -39,6 +39,8 @@ struct AllocStats {
   long long live_blocks = 0;  ///< blocks not freed yet
 };
 AllocStats alloc_stats();
+/// Whether alloc_stats counts (the target's drivers: only zavro_count_allocs).
+bool counting_allocations();
 
 /// The plug-in, loaded as the host does; its diagnostics lines go nowhere
 /// from then on, for the plug-in and the floors alike.

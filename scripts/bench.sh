@@ -11,9 +11,12 @@
 #   scripts/bench.sh size            stripped size of the plug-in, native and both targets
 #   scripts/bench.sh memory          memory per device; fails past the goal (4 KiB in
 #                                    device mode 2, block headers counted)
-#   scripts/bench.sh mips [N]        instructions per operation on both targets under qemu,
-#                                    counted by a qemu plug-in (N operations each,
-#                                    default 100): the figures of record
+#   scripts/bench.sh mips [N]        instructions and allocations per operation on both
+#                                    targets under qemu, counted by a qemu plug-in (N
+#                                    operations each, default 100): the figures of record
+#   scripts/bench.sh goals [OPENWRT_TREE [NATIVE_TREE]]
+#                                    the cost goals of bench/goals on the unit's build,
+#                                    and the memory per device; fails when one is missed
 #   scripts/bench.sh mips-profile CASE... [-n N] [--top K]
 #                                    where the named cases' instructions go on the
 #                                    OpenWrt build: instructions per operation by
@@ -129,63 +132,67 @@ qemu_plugin_include() {
   echo "$dir"
 }
 
-# Counts the cases of the driver built in the target tree DIR under qemu with
-# the counting plug-in and prints the table: count_cases TITLE DIR CPU N
-# Each case runs in a process of its own, so its counts do not depend on
-# which cases ran before it (the C library's allocator costs more or less
-# with the state the heap is left in) and two runs of a case always agree.
-count_cases() {
-  local title="$1" dir="$2" cpu="$3" n="$4"
-  local out name
-  out="$(mktemp -d)"
-  : >"$out/cases"
-  : >"$out/counts"
+# Counts every case of the target tree DIR under qemu (processor CPU), N
+# operations each, into the file OUT, one line a case, per operation:
+#   NAME INSNS SYNC RDHWR FPU SYSCALLS ALLOCS
+# Instructions come from zavro_count under the counting plug-in, allocations
+# from zavro_count_allocs. Each case runs in a process of its own, so its
+# counts do not depend on which cases ran before it (the C library's
+# allocator costs more or less with the state the heap is left in) and two
+# runs of a case always agree.
+count_raw() {
+  local dir="$1" cpu="$2" n="$3" out="$4"
+  local tmp name
+  tmp="$(mktemp -d)"
+  : >"$out"
   while read -r name; do
-    qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" -d plugin -D "$out/one" \
+    qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" -d plugin -D "$tmp/insns" \
       -plugin "$BENCH_TREE/bench/insn_count_plugin.so" "$dir/bench/zavro_count" "$n" "$name" \
-      >>"$out/cases"
-    cat "$out/one" >>"$out/counts"
+      >/dev/null
+    qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" "$dir/bench/zavro_count_allocs" "$n" "$name" \
+      >"$tmp/allocs"
+    echo "$name $n $(cat "$tmp/insns" "$tmp/allocs" | tr '\n' ' ')" | awk '
+      function field(key,   i, kv) {
+        for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == key) return kv[2] }
+        print "no " key " counted for " $1 > "/dev/stderr"; exit 1
+      }
+      { n = $2
+        print $1, field("insns") / n, field("sync") / n, field("rdhwr") / n, field("fpu") / n,
+              field("syscalls") / n, field("allocs") / n }' >>"$out"
   done < <(qemu-mipsel -cpu "$cpu" -L "$dir/sysroot" "$dir/bench/zavro_count" --list)
-  echo "$title, qemu -cpu $cpu, instructions per operation ($n operations each)"
-  paste -d ' ' "$out/cases" "$out/counts" | awk '
-    function field(name,   i, kv) {
-      for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] }
-      return 0
-    }
+  rm -rf "$tmp"
+}
+
+# Prints the counts of count_raw's file RAW as a table, floor beside
+# plug-in: print_table TITLE RAW
+print_table() {
+  echo "$1"
+  awk '
     {
-      name = $2; n = $3; side = ""
+      name = $1; side = ""
       if (name ~ /\/floor$/) { side = "floor"; sub(/\/floor$/, "", name) }
       else if (name ~ /\/plugin$/) { side = "plugin"; sub(/\/plugin$/, "", name) }
       if (!(name in seen)) { seen[name] = 1; order[++count] = name }
-      if (side == "floor") {
-        floor[name] = field("insns") / n
-      } else {
-        plugin[name] = field("insns") / n
-        extra[name] = sprintf("%8.1f %8.1f %8.1f %9.2f", field("sync") / n, field("rdhwr") / n,
-                              field("fpu") / n, field("syscalls") / n)
-      }
+      if (side == "floor") { floor[name] = $2; floor_allocs[name] = $7; next }
+      plugin[name] = $2
+      extra[name] = sprintf("%7.1f %6.1f %5.1f %8.2f %7.2f", $3, $4, $5, $6, $7)
     }
     END {
-      printf "%-24s %12s %12s %7s %8s %8s %8s %9s\n", "case", "floor", "plug-in", "ratio",
-             "sync", "rdhwr", "fpu", "syscalls"
+      printf "%-28s %9s %9s %6s %7s %6s %5s %8s %7s %7s\n", "case", "floor", "plug-in", "ratio",
+             "sync", "rdhwr", "fpu", "syscalls", "allocs", "(floor)"
       for (i = 1; i <= count; ++i) {
         name = order[i]
         if (name in floor)
-          printf "%-24s %12.0f %12.0f %7.2f %s\n", name, floor[name], plugin[name],
-                 plugin[name] / floor[name], extra[name]
+          printf "%-28s %9.0f %9.0f %6.2f %s %7.2f\n", name, floor[name], plugin[name],
+                 plugin[name] / floor[name], extra[name], floor_allocs[name]
         else
-          printf "%-24s %12s %12.0f %7s %s\n", name, "-", plugin[name], "-", extra[name]
+          printf "%-28s %9s %9.0f %6s %s %7s\n", name, "-", plugin[name], "-", extra[name], "-"
       }
-    }'
-  rm -rf "$out"
+    }' "$2"
 }
 
-# Instructions per operation on the targets: each case's operation runs N
-# times between two marker instructions in the target's benchmark driver
-# (zavro_count) under qemu, and the counting plug-in reports what ran between
-# them, in total and the instructions that cost most on the unit. The unit's
-# OpenWrt build first, the Debian mipsel build second.
-# Builds the counting plug-in (native) and the OpenWrt tree DIR's driver.
+# Builds the counting plug-in (native) and the target drivers of the
+# OpenWrt tree DIR.
 build_mips_counting() {
   ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}"
   local include
@@ -194,19 +201,74 @@ build_mips_counting() {
     -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF \
     -DZAVRO_QEMU_PLUGIN_INCLUDE="$include" >/dev/null
   source "$ROOT/scripts/target_lib.sh"
-  build_openwrt_tree "$1" --target=zavro_count --target=zavrocontroller \
-    -DZAVRO_BENCHMARKS=ON >/dev/null
+  build_openwrt_tree "$1" --target=zavro_count --target=zavro_count_allocs \
+    --target=zavrocontroller -DZAVRO_BENCHMARKS=ON >/dev/null
 }
 
+# Instructions per operation on the targets: each case's operation runs N
+# times between two marker instructions in the target's benchmark driver
+# (zavro_count) under qemu, and the counting plug-in reports what ran between
+# them, in total and the instructions that cost most on the unit. The unit's
+# OpenWrt build first, the Debian mipsel build second.
 run_mips() {
-  local n="${1:-100}"
+  local n="${1:-100}" raw
+  raw="$(mktemp)"
   build_mips_counting "$ROOT/build-perf-openwrt"
-  ensure_packages "${TARGET_PACKAGES[@]}"
-  count_cases "OpenWrt (musl, soft float)" "$ROOT/build-perf-openwrt" 24Kc "$n"
+  count_raw "$ROOT/build-perf-openwrt" 24Kc "$n" "$raw"
+  print_table "OpenWrt (musl, soft float), qemu -cpu 24Kc, per operation ($n operations each)" "$raw"
   echo
-  build_target_tree "$ROOT/build-perf-target" --target=zavro_count --target=zavrocontroller \
-    -DZAVRO_BENCHMARKS=ON >/dev/null
-  count_cases "Debian mipsel (glibc, hard float)" "$ROOT/build-perf-target" 24Kf "$n"
+  ensure_packages "${TARGET_PACKAGES[@]}"
+  build_target_tree "$ROOT/build-perf-target" --target=zavro_count --target=zavro_count_allocs \
+    --target=zavrocontroller -DZAVRO_BENCHMARKS=ON >/dev/null
+  count_raw "$ROOT/build-perf-target" 24Kf "$n" "$raw"
+  print_table "Debian mipsel (glibc, hard float), qemu -cpu 24Kf, per operation ($n operations each)" "$raw"
+  rm -f "$raw"
+}
+
+# The cost goals (bench/goals), checked on the unit's build: instruction
+# ratios, floating-point instructions and allocations per operation counted
+# under qemu in the OpenWrt tree OPENWRT_TREE, then the memory per device in
+# the native tree NATIVE_TREE (both default to this script's own trees).
+# Prints the table and every goal with its figure; fails when one is missed.
+#   run_goals [OPENWRT_TREE [NATIVE_TREE]]
+run_goals() {
+  local tree="${1:-$ROOT/build-perf-openwrt}" native="${2:-}" raw failed=0
+  raw="$(mktemp)"
+  build_mips_counting "$tree"
+  count_raw "$tree" 24Kc 100 "$raw"
+  print_table "OpenWrt (musl, soft float), qemu -cpu 24Kc, per operation (100 operations each)" "$raw"
+  echo
+  awk '
+    FNR == NR { insns[$1] = $2; fpu[$1] = $5; allocs[$1] = $7; cases[++count] = $1; next }
+    /^#/ || NF == 0 { next }
+    {
+      want = $1; measure = $2; limit = $3
+      for (i = 1; i <= count; ++i) {
+        name = cases[i]; base = name
+        sub(/\/(floor|plugin)$/, "", base)
+        if (want != "*" && base != want) continue
+        if (name ~ /\/floor$/) continue
+        if (measure == "ratio") value = insns[name] / insns[base "/floor"]
+        else if (measure == "fpu") value = fpu[name]
+        else if (measure == "allocs") value = allocs[name]
+        else if (measure == "allocs_beyond_floor") value = allocs[name] - allocs[base "/floor"]
+        else { print "bench/goals: unknown measure " measure; bad = 1; continue }
+        ok = value <= limit + 1e-9
+        printf "%-5s %-28s %-20s %8.2f  (at most %s)\n", ok ? "ok" : "MISS", base, measure, value, limit
+        if (!ok) bad = 1
+        ++checked[want]
+      }
+      if (!(want in checked)) { print "bench/goals: no case " want; bad = 1 }
+    }
+    END { exit bad }' "$raw" "$ROOT/bench/goals" || failed=1
+  rm -f "$raw"
+  echo
+  if [ -n "$native" ]; then
+    "$native/bench/zavro_memory" || failed=1
+  else
+    check_memory || failed=1
+  fi
+  return "$failed"
 }
 
 # Instructions per operation by function for the named cases of the OpenWrt
@@ -289,6 +351,7 @@ case "${1:-}" in
   e2e) shift; run_e2e "$@" ;;
   size) report_sizes ;;
   memory) check_memory ;;
+  goals) shift; run_goals "$@" ;;
   mips) shift; run_mips "$@" ;;
   *) run_benchmarks "$@" ;;
 esac

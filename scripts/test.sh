@@ -17,9 +17,14 @@ source "$ROOT/scripts/target_lib.sh"
 # scripts/openwrt_toolchain.sh); later ones reuse it.
 echo "== OpenWrt target (mipsel_24kc, musl, soft float) build and tests under qemu" >&2
 ensure_packages "${OPENWRT_PACKAGES[@]}"
-build_openwrt_tree "$ROOT/build-openwrt"
+build_openwrt_tree "$ROOT/build-openwrt" -DZAVRO_BENCHMARKS=ON
 report_target_size "$ROOT/build-openwrt"
 ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)"
+
+# Instruction counts under qemu are deterministic, so the cost goals are
+# checked like any test: a regression past one fails here.
+echo "== cost goals on the unit's build (bench/goals) and memory per device" >&2
+"$ROOT/scripts/bench.sh" goals "$ROOT/build-openwrt" "$ROOT/build"
 
 echo "== second target (Debian mipsel, glibc, hard float) build and tests under qemu" >&2
 ensure_packages "${TARGET_PACKAGES[@]}"

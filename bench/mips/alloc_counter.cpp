@@ -102,6 +102,7 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
 }
 
 namespace benchsupport {
+bool counting_allocations() { return true; }
 AllocStats alloc_stats() {
   AllocStats stats;
   stats.count = g_count;  // the target's counter counts allocations only

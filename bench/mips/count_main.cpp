@@ -3,10 +3,11 @@
 // call, and prints a line for each case once it has run, so the plug-in's
 // lines (one per case, in the same order) can be told apart:
 //
-//   case NAME N allocs=K          K: heap allocations of the N operations
+//   case NAME N                   zavro_count
+//   case NAME N allocs=K          zavro_count_allocs; K: heap allocations of the N operations
 //
-//   zavro_count [N [CASE...]]     every case, or the named ones; N default 100
-//   zavro_count --list            the cases' names, one a line
+//   zavro_count[_allocs] [N [CASE...]]   every case, or the named ones; N default 100
+//   zavro_count[_allocs] --list          the cases' names, one a line
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -23,7 +24,11 @@ int main(int argc, char** argv) {
   const auto& cases = benchsupport::counted_cases();
   auto run = [n](const std::string& name, const std::function<unsigned long long(long)>& counted) {
     const unsigned long long allocations = counted(n);
-    std::printf("case %s %ld allocs=%llu\n", name.c_str(), n, allocations);
+    if (benchsupport::counting_allocations()) {
+      std::printf("case %s %ld allocs=%llu\n", name.c_str(), n, allocations);
+    } else {
+      std::printf("case %s %ld\n", name.c_str(), n);
+    }
     std::fflush(stdout);
   };
   if (argc <= 2) {
