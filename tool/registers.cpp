@@ -1,6 +1,5 @@
 #include "tool/registers.h"
 
-#include <cstring>
 #include <sstream>
 
 namespace zavroctl {
@@ -24,12 +23,7 @@ double quantity(const zavro::RegisterSpec& r, std::uint16_t value) {
   return zavro::shown_value(r, value).number;
 }
 
-const char* unit_of(const zavro::RegisterSpec& r) {
-  if (r.presentation == zavro::Presentation::kCoded) return "";
-  if (std::strstr(r.field, "temperature")) return "°C";
-  if (std::strstr(r.field, "humidity")) return "%";
-  return "";
-}
+const char* unit_of(const zavro::RegisterSpec& r) { return zavro::unit_symbol(r.unit); }
 
 std::size_t display_width(const std::string& text) {
   std::size_t width = 0;

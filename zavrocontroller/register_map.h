@@ -35,6 +35,19 @@ enum class Presentation : std::uint8_t {
   kCoded,   ///< a label from `codes`
 };
 
+/// The unit of what a register shows, for people reading it (the bench
+/// tool's screens and plots); the report itself carries none.
+enum class Unit : std::uint8_t {
+  kNone,
+  kCelsius,  ///< "°C"
+  kPercent,  ///< "%" (relative humidity)
+};
+
+/// The unit's symbol; empty for none.
+constexpr const char* unit_symbol(Unit u) {
+  return u == Unit::kCelsius ? "°C" : u == Unit::kPercent ? "%" : "";
+}
+
 struct RegisterSpec {
   const char* field;     ///< record field name
   std::uint8_t offset;   ///< byte offset of the field in the record
@@ -42,6 +55,7 @@ struct RegisterSpec {
   bool paged;            ///< at page*256 + N when true, at N otherwise
   const char* label;     ///< status report key
   Presentation presentation;
+  Unit unit;               ///< of the value as shown
   const CodeTable* codes;  ///< for kCoded
 };
 
@@ -76,33 +90,48 @@ constexpr std::size_t kRegisterCount = 23;
 #define ZAVRO_FIELD(name) #name, static_cast < std::uint8_t>(offsetof(ZavroController_Data_t, name))
 
 inline constexpr std::array<RegisterSpec, kRegisterCount> kRegisterMap = {{
-    {ZAVRO_FIELD(power_state), 17, true, "开关状态", Presentation::kCoded, &codes::kPowerState},
-    {ZAVRO_FIELD(run_mode), 18, true, "运行模式", Presentation::kCoded, &codes::kRunMode},
-    {ZAVRO_FIELD(run_state), 19, true, "运行状态", Presentation::kCoded, &codes::kRunState},
-    {ZAVRO_FIELD(fault_code), 20, true, "故障代码", Presentation::kCoded, &codes::kFaultCode},
-    {ZAVRO_FIELD(temperature), 21, true, "温度", Presentation::kTenths, nullptr},
-    {ZAVRO_FIELD(humidity), 22, true, "湿度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(fan_speed), 23, true, "风速", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(water_level), 24, true, "水位", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(outdoor_temperature), 25, false, "室外温度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(outdoor_humidity), 26, false, "室外湿度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(linkage_control), 28, false, "联动控制", Presentation::kCoded,
+    {ZAVRO_FIELD(power_state), 17, true, "开关状态", Presentation::kCoded, Unit::kNone,
+     &codes::kPowerState},
+    {ZAVRO_FIELD(run_mode), 18, true, "运行模式", Presentation::kCoded, Unit::kNone,
+     &codes::kRunMode},
+    {ZAVRO_FIELD(run_state), 19, true, "运行状态", Presentation::kCoded, Unit::kNone,
+     &codes::kRunState},
+    {ZAVRO_FIELD(fault_code), 20, true, "故障代码", Presentation::kCoded, Unit::kNone,
+     &codes::kFaultCode},
+    {ZAVRO_FIELD(temperature), 21, true, "温度", Presentation::kTenths, Unit::kCelsius, nullptr},
+    {ZAVRO_FIELD(humidity), 22, true, "湿度", Presentation::kNumber, Unit::kPercent, nullptr},
+    {ZAVRO_FIELD(fan_speed), 23, true, "风速", Presentation::kNumber, Unit::kNone, nullptr},
+    {ZAVRO_FIELD(water_level), 24, true, "水位", Presentation::kNumber, Unit::kNone, nullptr},
+    {ZAVRO_FIELD(outdoor_temperature), 25, false, "室外温度", Presentation::kNumber, Unit::kCelsius,
+     nullptr},
+    {ZAVRO_FIELD(outdoor_humidity), 26, false, "室外湿度", Presentation::kNumber, Unit::kPercent,
+     nullptr},
+    {ZAVRO_FIELD(linkage_control), 28, false, "联动控制", Presentation::kCoded, Unit::kNone,
      &codes::kLinkageControl},
-    {ZAVRO_FIELD(manual_cleaning), 30, true, "手动清洗", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(linkage_temperature), 35, true, "联动温度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(linkage_humidity), 36, true, "联动湿度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(temperature_hysteresis), 37, true, "温度回差", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(humidity_hysteresis), 38, true, "湿度回差", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(stop_temperature), 39, true, "停机温度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(restart_temperature), 40, true, "重启温度", Presentation::kNumber, nullptr},
-    {ZAVRO_FIELD(max_fan_speed), 52, false, "最高风速", Presentation::kNumber, nullptr},
+    {ZAVRO_FIELD(manual_cleaning), 30, true, "手动清洗", Presentation::kNumber, Unit::kNone,
+     nullptr},
+    {ZAVRO_FIELD(linkage_temperature), 35, true, "联动温度", Presentation::kNumber, Unit::kCelsius,
+     nullptr},
+    {ZAVRO_FIELD(linkage_humidity), 36, true, "联动湿度", Presentation::kNumber, Unit::kPercent,
+     nullptr},
+    {ZAVRO_FIELD(temperature_hysteresis), 37, true, "温度回差", Presentation::kNumber,
+     Unit::kCelsius, nullptr},
+    {ZAVRO_FIELD(humidity_hysteresis), 38, true, "湿度回差", Presentation::kNumber, Unit::kPercent,
+     nullptr},
+    {ZAVRO_FIELD(stop_temperature), 39, true, "停机温度", Presentation::kNumber, Unit::kCelsius,
+     nullptr},
+    {ZAVRO_FIELD(restart_temperature), 40, true, "重启温度", Presentation::kNumber, Unit::kCelsius,
+     nullptr},
+    {ZAVRO_FIELD(max_fan_speed), 52, false, "最高风速", Presentation::kNumber, Unit::kNone,
+     nullptr},
     {ZAVRO_FIELD(outdoor_condition_temperature), 53, false, "室外条件温度", Presentation::kNumber,
-     nullptr},
+     Unit::kCelsius, nullptr},
     {ZAVRO_FIELD(outdoor_condition_humidity), 54, false, "室外条件湿度", Presentation::kNumber,
-     nullptr},
+     Unit::kPercent, nullptr},
     {ZAVRO_FIELD(low_temperature_protection), 55, false, "低温保护", Presentation::kNumber,
-     nullptr},
-    {ZAVRO_FIELD(season_mode), 59, false, "季节模式", Presentation::kCoded, &codes::kSeasonMode},
+     Unit::kCelsius, nullptr},
+    {ZAVRO_FIELD(season_mode), 59, false, "季节模式", Presentation::kCoded, Unit::kNone,
+     &codes::kSeasonMode},
 }};
 
 #undef ZAVRO_FIELD
