@@ -227,7 +227,8 @@ run_mips() {
 
 # The cost goals (bench/goals), checked on the unit's build: instruction
 # ratios, floating-point instructions and allocations per operation counted
-# under qemu in the OpenWrt tree OPENWRT_TREE, then the memory per device in
+# under qemu in the OpenWrt tree OPENWRT_TREE, the plug-in's stripped size
+# there, then the memory per device in
 # the native tree NATIVE_TREE (both default to this script's own trees).
 # Prints the table and every goal with its figure; fails when one is missed.
 #   run_goals [OPENWRT_TREE [NATIVE_TREE]]
@@ -240,7 +241,7 @@ run_goals() {
   echo
   awk '
     FNR == NR { insns[$1] = $2; fpu[$1] = $5; allocs[$1] = $7; cases[++count] = $1; next }
-    /^#/ || NF == 0 { next }
+    /^#/ || NF == 0 || $2 == "stripped_bytes" { next }
     {
       want = $1; measure = $2; limit = $3
       for (i = 1; i <= count; ++i) {
@@ -262,6 +263,15 @@ run_goals() {
     }
     END { exit bad }' "$raw" "$ROOT/bench/goals" || failed=1
   rm -f "$raw"
+  local size limit
+  size="$(stripped_size mipsel-linux-gnu-strip "$tree/zavrocontroller.so")"
+  limit="$(awk '!/^#/ && $2 == "stripped_bytes" { print $3 }' "$ROOT/bench/goals")"
+  if [ "$size" -le "$limit" ]; then
+    printf "%-5s %-28s %-20s %8s  (at most %s)\n" ok zavrocontroller.so stripped_bytes "$size" "$limit"
+  else
+    printf "%-5s %-28s %-20s %8s  (at most %s)\n" MISS zavrocontroller.so stripped_bytes "$size" "$limit"
+    failed=1
+  fi
   echo
   if [ -n "$native" ]; then
     "$native/bench/zavro_memory" || failed=1
