@@ -110,7 +110,7 @@ std::string script(const std::vector<HistoryRow>& rows,
     const std::string data = data_block(rows, *r, devices);
     const std::string name = "$d" + std::to_string(block++);
     o << name << " << EOD\n" << data << "EOD\n";
-    const std::string unit = unit_of(*r);
+    const std::string unit = zavro::unit_symbol(r->unit);
     o << "set title " << quoted(std::string(r->field) + "  " + r->label) << "\n";
     o << "set ylabel " << quoted(unit) << "\n";
     const bool coded = r->presentation == zavro::Presentation::kCoded;

@@ -23,8 +23,6 @@ double quantity(const zavro::RegisterSpec& r, std::uint16_t value) {
   return zavro::shown_value(r, value).number;
 }
 
-const char* unit_of(const zavro::RegisterSpec& r) { return zavro::unit_symbol(r.unit); }
-
 std::size_t display_width(const std::string& text) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size();) {

@@ -21,9 +21,6 @@ std::string value_text(const zavro::RegisterSpec& r, std::uint16_t value);
 /// The value as a quantity (tenths as degrees), for plots and trends.
 double quantity(const zavro::RegisterSpec& r, std::uint16_t value);
 
-/// "°C", "%" or "" (coded values and plain numbers have none).
-const char* unit_of(const zavro::RegisterSpec& r);
-
 /// Columns a text takes in a terminal (wide East Asian characters take two).
 std::size_t display_width(const std::string& text);
 

@@ -150,7 +150,8 @@ std::string screen(Session& session, const Options& options, int round,
       const std::uint16_t now = field_value(v.record, r);
       const bool changed = now != field_value(v.previous, r);
       std::string value = value_text(r, now);
-      if (*unit_of(r)) value += std::string(" ") + unit_of(r);
+      const char* unit = zavro::unit_symbol(r.unit);
+      if (*unit) value += std::string(" ") + unit;
       o << "  " << padded(r.label, label_width) << "  " << (changed ? kReverse : "")
         << padded(value, 12) << (changed ? kPlain : "") << (changed ? " *" : "  ") << "  "
         << r.field << kClearLine << "\n";

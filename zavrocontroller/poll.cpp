@@ -31,7 +31,7 @@ constexpr int kIdleStep = 0;
 int ZavroController::RefreshStatus() {
   QorvSPDevice::RefreshStatus();
   zavro::store_shared(step_, kFirstPollStep);
-  if (!read_row(0)) zavro::exchange_shared(step_, kFirstPollStep, kIdleStep);
+  if (!read_row(0)) zavro::advance_chain(step_, kFirstPollStep, kIdleStep);
   return 1;
 }
 

@@ -16,16 +16,14 @@
 
 namespace zavro {
 
+/// The command path's forms: sequentially consistent.
 inline int load_shared(const int& v) { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
 inline void store_shared(int& v, int x) { __atomic_store_n(&v, x, __ATOMIC_SEQ_CST); }
-/// Replaces `expected` by `x` unless another writer changed it first; true
-/// when replaced.
-inline bool exchange_shared(int& v, int expected, int x) {
-  return __atomic_compare_exchange_n(&v, &expected, x, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-}
 
-/// The poll chain's forms of the same: atomic, relaxed.
+/// The poll chain's forms: atomic, relaxed.
 inline int load_chain_step(const int& v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+/// Replaces `expected` by `x` unless another writer (a command) changed it
+/// first; true when replaced.
 inline bool advance_chain(int& v, int expected, int x) {
   return __atomic_compare_exchange_n(&v, &expected, x, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
 }
