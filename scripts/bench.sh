@@ -239,39 +239,40 @@ run_goals() {
   count_raw "$tree" 24Kc 100 "$raw"
   print_table "OpenWrt (musl, soft float), qemu -cpu 24Kc, per operation (100 operations each)" "$raw"
   echo
-  awk '
+  local size
+  size="$(stripped_size mipsel-linux-gnu-strip "$tree/zavrocontroller.so")"
+  awk -v size="$size" '
+    function judge(name, measure, value, limit,   ok) {
+      ok = value <= limit + 1e-9
+      printf "%-5s %-28s %-20s %8.2f  (at most %s)\n", ok ? "ok" : "MISS", name, measure, value, limit
+      if (!ok) bad = 1
+    }
     FNR == NR { insns[$1] = $2; fpu[$1] = $5; allocs[$1] = $7; cases[++count] = $1; next }
-    /^#/ || NF == 0 || $2 == "stripped_bytes" { next }
+    /^#/ || NF == 0 { next }
+    $2 == "stripped_bytes" { judge($1, $2, size, $3); next }
     {
-      want = $1; measure = $2; limit = $3
+      want = $1; measure = $2; limit = $3; matched = 0
       for (i = 1; i <= count; ++i) {
         name = cases[i]; base = name
         sub(/\/(floor|plugin)$/, "", base)
         if (want != "*" && base != want) continue
         if (name ~ /\/floor$/) continue
-        if (measure == "ratio") value = insns[name] / insns[base "/floor"]
+        matched = 1
+        floor_name = base "/floor"
+        if (measure ~ /ratio|beyond_floor/ && !(floor_name in insns)) {
+          print "bench/goals: " base " has no floor for " measure; bad = 1; continue
+        }
+        if (measure == "ratio") value = insns[name] / insns[floor_name]
         else if (measure == "fpu") value = fpu[name]
         else if (measure == "allocs") value = allocs[name]
-        else if (measure == "allocs_beyond_floor") value = allocs[name] - allocs[base "/floor"]
+        else if (measure == "allocs_beyond_floor") value = allocs[name] - allocs[floor_name]
         else { print "bench/goals: unknown measure " measure; bad = 1; continue }
-        ok = value <= limit + 1e-9
-        printf "%-5s %-28s %-20s %8.2f  (at most %s)\n", ok ? "ok" : "MISS", base, measure, value, limit
-        if (!ok) bad = 1
-        ++checked[want]
+        judge(base, measure, value, limit)
       }
-      if (!(want in checked)) { print "bench/goals: no case " want; bad = 1 }
+      if (!matched) { print "bench/goals: no case " want; bad = 1 }
     }
     END { exit bad }' "$raw" "$ROOT/bench/goals" || failed=1
   rm -f "$raw"
-  local size limit
-  size="$(stripped_size mipsel-linux-gnu-strip "$tree/zavrocontroller.so")"
-  limit="$(awk '!/^#/ && $2 == "stripped_bytes" { print $3 }' "$ROOT/bench/goals")"
-  if [ "$size" -le "$limit" ]; then
-    printf "%-5s %-28s %-20s %8s  (at most %s)\n" ok zavrocontroller.so stripped_bytes "$size" "$limit"
-  else
-    printf "%-5s %-28s %-20s %8s  (at most %s)\n" MISS zavrocontroller.so stripped_bytes "$size" "$limit"
-    failed=1
-  fi
   echo
   if [ -n "$native" ]; then
     "$native/bench/zavro_memory" || failed=1
