@@ -10,8 +10,10 @@ ensure_packages() {
   echo "installing: ${missing[*]}" >&2
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Callers capture other scripts' standard output as values: apt's words go
+  # to standard error so they never become part of one.
+  $sudo apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
 # Makes sure apt knows source packages: when it knows none, a source archive
@@ -33,7 +35,7 @@ ensure_source_archive() {
   if [ -f /etc/apt/sources.list ]; then
     sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $sudo tee "${DEB_SRC_LIST%.sources}.list" >/dev/null
   fi
-  $sudo apt-get update -q
+  $sudo apt-get update -q >&2
 }
 
 # Unpacks the source of a Debian package into DIR (apt-get source, with
@@ -42,7 +44,7 @@ fetch_debian_source() {
   local pkg="$1" dir="$2"
   ensure_source_archive
   mkdir -p "$dir"
-  (cd "$dir" && apt-get source -q -o APT::Sandbox::User=root "$pkg")
+  (cd "$dir" && apt-get source -q -o APT::Sandbox::User=root "$pkg") >&2
 }
 
 # What the native build, its tests and tools need.

@@ -5,7 +5,12 @@
 # gcc-12-source, musl from Debian's musl source package, GMP/MPFR/MPC from the
 # -dev packages; Debian's mipsel binutils serve as assembler and linker.
 #
-#   scripts/openwrt_toolchain.sh      # prints the toolchain's folder last
+#   scripts/openwrt_toolchain.sh [--path-file FILE]
+#
+# Standard output carries one line, the toolchain's folder, and nothing else:
+# every other word (packages, downloads, the build) goes to standard error.
+# With --path-file, the folder is written to FILE instead, which is how the
+# build scripts take it.
 #
 # The toolchain lands in $ZAVRO_TOOLCHAIN_CACHE/toolchain-<key> (default
 # /var/cache/zavrocontroller), the key naming the versions and a digest of the
@@ -16,6 +21,21 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/deps.sh"
+
+# The answer leaves through descriptor 3 (standard output, or the file asked
+# for); from here on standard output is standard error, so nothing a command
+# prints can become part of the answer.
+if [ "${1:-}" = --path-file ]; then
+  [ $# -eq 2 ] || { echo "usage: $0 [--path-file FILE]" >&2; exit 64; }
+  exec 3>"$2"
+elif [ $# -eq 0 ]; then
+  exec 3>&1
+else
+  echo "usage: $0 [--path-file FILE]" >&2
+  exit 64
+fi
+exec 1>&2
+answer() { echo "$1" >&3; }
 
 TARGET=mipsel-openwrt-linux-musl
 GCC_SOURCE=/usr/src/gcc-12
@@ -46,7 +66,7 @@ SYSROOT="$PREFIX/sysroot"
 
 if [ -f "$PREFIX/.complete" ]; then
   echo "openwrt toolchain: reusing $PREFIX" >&2
-  echo "$PREFIX"
+  answer "$PREFIX"
   exit 0
 fi
 
@@ -56,7 +76,7 @@ mkdir -p "$CACHE"
 exec 9>"$PREFIX.lock"
 flock 9
 if [ -f "$PREFIX/.complete" ]; then
-  echo "$PREFIX"
+  answer "$PREFIX"
   exit 0
 fi
 
@@ -177,4 +197,4 @@ stage "done: $PREFIX"
 # The build folder is not part of the toolchain; a leftover one goes with the
 # next build of this key.
 rm -rf "$WORK"
-echo "$PREFIX"
+answer "$PREFIX"

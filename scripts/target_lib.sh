@@ -95,7 +95,10 @@ prepare_openwrt_sysroot() {
 build_openwrt_tree() {
   local dir="$1" toolchain
   shift
-  toolchain="$("$ROOT/scripts/openwrt_toolchain.sh")"
+  mkdir -p "$dir"
+  "$ROOT/scripts/openwrt_toolchain.sh" --path-file "$dir/.toolchain"
+  toolchain="$(cat "$dir/.toolchain")"
+  [ -d "$toolchain" ] || { echo "openwrt toolchain: no folder at '$toolchain'" >&2; return 1; }
   prepare_openwrt_sysroot "$dir/sysroot" "$toolchain"
   build_tree "$dir" "$@" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-openwrt-linux-musl.cmake" \
     -DZAVRO_OPENWRT_TOOLCHAIN="$toolchain" -DZAVRO_TARGET_SYSROOT="$dir/sysroot" \
