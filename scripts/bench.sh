@@ -119,11 +119,9 @@ qemu_plugin_include() {
   version="$(dpkg-query -W -f='${source:Version}' qemu-user)"
   local dir="$QEMU_PLUGIN_CACHE/${version//:/_}"
   if [ ! -f "$dir/qemu-plugin.h" ]; then
-    ensure_source_archive >&2
     local tmp
     tmp="$(mktemp -d)"
-    (cd "$tmp" && apt-get source --download-only -qq -o APT::Sandbox::User=root \
-      "qemu=$version" >/dev/null)
+    (cd "$tmp" && apt_source --download-only "qemu=$version")
     tar -xJf "$tmp"/qemu_*.orig.tar.xz -C "$tmp" --wildcards '*/include/qemu/qemu-plugin.h'
     mkdir -p "$dir"
     cp "$tmp"/qemu-*/include/qemu/qemu-plugin.h "$dir/"

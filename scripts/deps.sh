@@ -16,35 +16,68 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-# Makes sure apt knows source packages: when it knows none, a source archive
-# is added that mirrors the machine's own binary sources (same URIs, suites
-# and components), so sources come from wherever this machine already gets
-# its packages.
-DEB_SRC_LIST=/etc/apt/sources.list.d/zavrocontroller-src.sources
-ensure_source_archive() {
-  apt-get indextargets --format '$(IDENTIFIER)' 2>/dev/null | grep -qx Sources && return 0
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && [ "$f" != "$DEB_SRC_LIST" ] || continue
-    sed -n -e 's/^Types:.*/Types: deb-src/p' -e '/^\(URIs\|Suites\|Components\|Signed-By\|Enabled\):/p' \
-      -e '/^$/p' "$f"
-    echo
-  done | $sudo tee "$DEB_SRC_LIST" >/dev/null
+# Source packages come through an apt configuration of the project's own,
+# kept beside the toolchain cache: its own source list (deb-src entries that
+# mirror the machine's binary sources: same URIs, suites, components and keys,
+# so sources come from wherever this machine already gets its packages), its
+# own package lists and archives. The machine's apt sources are only read.
+APT_SRC_DIR="${ZAVRO_TOOLCHAIN_CACHE:-/var/cache/zavrocontroller}/apt-src"
+private_apt() {
+  apt-get -o Dir::Etc::SourceList="$APT_SRC_DIR/sources.list" \
+    -o Dir::Etc::SourceParts="$APT_SRC_DIR/sources.list.d" \
+    -o Dir::State::Lists="$APT_SRC_DIR/lists" -o Dir::Cache="$APT_SRC_DIR/cache" \
+    -o Dir::Cache::Archives="$APT_SRC_DIR/archives" -o APT::Sandbox::User=root "$@"
+}
+
+# Writes the private source list from the machine's binary sources; refreshes
+# its package lists when the list changed or none were fetched yet.
+prepare_source_archive() {
+  mkdir -p "$APT_SRC_DIR"/{sources.list.d,lists/partial,cache,archives/partial}
+  local f list="$APT_SRC_DIR/sources.list.d/debian-src.sources"
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -f "$f" ] || continue
+      # Stanza by stanza: each one with binary packages gives its source twin.
+      awk -v RS= '
+        {
+          keep = ""; deb = 0; n = split($0, line, "\n")
+          for (i = 1; i <= n; ++i) {
+            if (line[i] ~ /^Types:/) { if ((" " line[i] " ") ~ / deb /) deb = 1; continue }
+            if (line[i] ~ /^(URIs|Suites|Components|Signed-By|Enabled):/) keep = keep line[i] "\n"
+          }
+          if (deb) printf "Types: deb-src\n%s\n", keep
+        }' "$f"
+    done
+  } >"$list.new"
   if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | $sudo tee "${DEB_SRC_LIST%.sources}.list" >/dev/null
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list >"$APT_SRC_DIR/sources.list.new"
+  else
+    : >"$APT_SRC_DIR/sources.list.new"
   fi
-  $sudo apt-get update -q >&2
+  local changed=0
+  cmp -s "$list.new" "$list" || changed=1
+  cmp -s "$APT_SRC_DIR/sources.list.new" "$APT_SRC_DIR/sources.list" || changed=1
+  mv "$list.new" "$list"
+  mv "$APT_SRC_DIR/sources.list.new" "$APT_SRC_DIR/sources.list"
+  if [ $changed -eq 1 ] || ! ls "$APT_SRC_DIR"/lists/*Sources* >/dev/null 2>&1; then
+    private_apt update -q >&2
+  fi
+}
+
+# apt-get source with the private configuration, in the current folder; the
+# lists are refreshed once when they are older than the archive.
+#   apt_source [apt-get source options...] PACKAGE[=VERSION]
+apt_source() {
+  prepare_source_archive
+  private_apt source -q "$@" >&2 || { private_apt update -q >&2 && private_apt source -q "$@" >&2; }
 }
 
 # Unpacks the source of a Debian package into DIR (apt-get source, with
 # Debian's patches applied): fetch_debian_source PACKAGE DIR
 fetch_debian_source() {
   local pkg="$1" dir="$2"
-  ensure_source_archive
   mkdir -p "$dir"
-  (cd "$dir" && apt-get source -q -o APT::Sandbox::User=root "$pkg") >&2
+  (cd "$dir" && apt_source "$pkg")
 }
 
 # What the native build, its tests and tools need.

@@ -6,11 +6,12 @@
 # -dev packages; Debian's mipsel binutils serve as assembler and linker.
 #
 #   scripts/openwrt_toolchain.sh [--path-file FILE]
+#   scripts/openwrt_toolchain.sh --where      # the folder it uses, without building
 #
 # Standard output carries one line, the toolchain's folder, and nothing else:
 # every other word (packages, downloads, the build) goes to standard error.
 # With --path-file, the folder is written to FILE instead, which is how the
-# build scripts take it.
+# build scripts take it. --where exits 1 when that folder is not finished.
 #
 # The toolchain lands in $ZAVRO_TOOLCHAIN_CACHE/toolchain-<key> (default
 # /var/cache/zavrocontroller), the key naming the versions and a digest of the
@@ -25,15 +26,13 @@ source "$ROOT/scripts/deps.sh"
 # The answer leaves through descriptor 3 (standard output, or the file asked
 # for); from here on standard output is standard error, so nothing a command
 # prints can become part of the answer.
-if [ "${1:-}" = --path-file ]; then
-  [ $# -eq 2 ] || { echo "usage: $0 [--path-file FILE]" >&2; exit 64; }
-  exec 3>"$2"
-elif [ $# -eq 0 ]; then
-  exec 3>&1
-else
-  echo "usage: $0 [--path-file FILE]" >&2
-  exit 64
-fi
+where_only=0
+case "$#:${1:-}" in
+  0:) exec 3>&1 ;;
+  1:--where) where_only=1; exec 3>&1 ;;
+  2:--path-file) exec 3>"$2" ;;
+  *) echo "usage: $0 [--path-file FILE | --where]" >&2; exit 64 ;;
+esac
 exec 1>&2
 answer() { echo "$1" >&3; }
 
@@ -64,6 +63,11 @@ WORK="$PREFIX.work"
 LOG="$PREFIX.log"
 SYSROOT="$PREFIX/sysroot"
 
+if [ $where_only -eq 1 ]; then
+  answer "$PREFIX"
+  [ -f "$PREFIX/.complete" ]
+  exit
+fi
 if [ -f "$PREFIX/.complete" ]; then
   echo "openwrt toolchain: reusing $PREFIX" >&2
   answer "$PREFIX"

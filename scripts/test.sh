@@ -1,62 +1,125 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Installs missing Debian packages.
+# Builds and runs every test, stage by stage. Installs the Debian packages
+# each stage needs, and only those.
+#
+#   ./scripts/test.sh                 every stage, in the order below (CI's command)
+#   ./scripts/test.sh STAGE...        the named stages alone, in the order given
+#   ./scripts/test.sh --list          the stages and what each runs
+#
+# A stage builds what it needs itself, so any stage runs alone on a fresh
+# machine; `native` needs no cross toolchain and shows the suite in minutes.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/deps.sh"
 
-ensure_packages "${NATIVE_PACKAGES[@]}"
+# name | what it runs; each has a function stage_<name> below.
+STAGES=(
+  "native|native build, every test but the long soak, the scripts' own contract"
+  "openwrt|the unit's ABI (OpenWrt mipsel_24kc, musl, soft float) under qemu, and the cost goals"
+  "glibc|the second target (Debian mipsel, glibc, hard float) under qemu"
+  "hardening|address+undefined and thread sanitizers, fuzzers, the fault soak, memcheck of the demo"
+)
 
-echo "== native build and tests" >&2
-build_tree "$ROOT/build" -DZAVRO_BENCHMARKS=ON
-# The fault soak runs in its own stage below, with its figures shown.
-ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)" -E "^Lines/Soak\\."
+stage_native() {
+  ensure_packages "${NATIVE_PACKAGES[@]}"
+  build_tree "$ROOT/build" -DZAVRO_BENCHMARKS=ON
+  # The fault soak runs in the hardening stage, with its figures shown.
+  ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)" -E "^Lines/Soak\\."
+}
 
-source "$ROOT/scripts/target_lib.sh"
+stage_openwrt() {
+  source "$ROOT/scripts/target_lib.sh"
+  # The first run on a machine builds the toolchain (scripts/openwrt_toolchain.sh);
+  # later ones reuse it.
+  ensure_packages "${OPENWRT_PACKAGES[@]}"
+  # Source packages (the toolchain's, the sysroot's) come through a private apt
+  # configuration: the machine's apt sources must be as they were.
+  local sources_before
+  sources_before="$(apt_sources_digest)"
+  build_openwrt_tree "$ROOT/build-openwrt" -DZAVRO_BENCHMARKS=ON
+  [ "$(apt_sources_digest)" = "$sources_before" ] || {
+    echo "the build changed the machine's apt sources (/etc/apt/sources.list*)" >&2
+    return 1
+  }
+  report_target_size "$ROOT/build-openwrt"
+  ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)"
+  # Instruction counts under qemu are deterministic, so the cost goals are
+  # checked like any test: a regression past one fails here. The memory per
+  # device is counted natively.
+  echo "-- cost goals on the unit's build (bench/goals) and memory per device" >&2
+  ensure_packages "${NATIVE_PACKAGES[@]}"
+  build_tree "$ROOT/build" --target=zavro_memory -DZAVRO_BENCHMARKS=ON
+  "$ROOT/scripts/bench.sh" goals "$ROOT/build-openwrt" "$ROOT/build"
+}
 
-# The unit's own ABI. The first run on a machine builds the toolchain (see
-# scripts/openwrt_toolchain.sh); later ones reuse it.
-echo "== OpenWrt target (mipsel_24kc, musl, soft float) build and tests under qemu" >&2
-ensure_packages "${OPENWRT_PACKAGES[@]}"
-build_openwrt_tree "$ROOT/build-openwrt" -DZAVRO_BENCHMARKS=ON
-report_target_size "$ROOT/build-openwrt"
-ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)"
+stage_glibc() {
+  source "$ROOT/scripts/target_lib.sh"
+  ensure_packages "${TARGET_PACKAGES[@]}"
+  build_target_tree "$ROOT/build-target"
+  report_target_size "$ROOT/build-target"
+  ctest --test-dir "$ROOT/build-target" --output-on-failure -j "$(nproc)"
+}
 
-# Instruction counts under qemu are deterministic, so the cost goals are
-# checked like any test: a regression past one fails here.
-echo "== cost goals on the unit's build (bench/goals) and memory per device" >&2
-"$ROOT/scripts/bench.sh" goals "$ROOT/build-openwrt" "$ROOT/build"
+stage_hardening() {
+  source "$ROOT/scripts/hardening_lib.sh"
+  ensure_packages "${NATIVE_PACKAGES[@]}" "${HARDENING_PACKAGES[@]}"
 
-echo "== second target (Debian mipsel, glibc, hard float) build and tests under qemu" >&2
-ensure_packages "${TARGET_PACKAGES[@]}"
-build_target_tree "$ROOT/build-target"
-report_target_size "$ROOT/build-target"
-ctest --test-dir "$ROOT/build-target" --output-on-failure -j "$(nproc)"
+  echo "-- address+undefined sanitizers" >&2
+  build_tree "$ROOT/build-asan" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=address,undefined
+  sanitizer_env
+  # The soak runs again below, in full, in the plain tree; here it is shorter.
+  ZAVRO_SOAK_SECONDS=15 ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$(nproc)"
 
-# ---- hardening --------------------------------------------------------------
-source "$ROOT/scripts/hardening_lib.sh"
-ensure_packages "${HARDENING_PACKAGES[@]}"
+  echo "-- thread sanitizer" >&2
+  build_tree "$ROOT/build-tsan" "${TSAN_TESTS[@]/#/--target=}" --target=soak_tests \
+    -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
+  run_tests "$ROOT/build-tsan" "${TSAN_TESTS[@]}"
+  # The soak's line and simulator threads, briefly.
+  ZAVRO_SOAK_SECONDS=15 run_tests "$ROOT/build-tsan" soak_tests
 
-echo "== address+undefined sanitizers" >&2
-build_tree "$ROOT/build-asan" -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=address,undefined
-sanitizer_env
-# The soak runs again below, in full, in the plain tree; here it is shorter.
-ZAVRO_SOAK_SECONDS=15 ctest --test-dir "$ROOT/build-asan" --output-on-failure -j "$(nproc)"
+  echo "-- fuzzing" >&2
+  build_tree "$ROOT/build-fuzz" --target=fuzz_ioctl --target=fuzz_settings --target=fuzz_sequence \
+    -DCMAKE_CXX_COMPILER=clang++ -DZAVRO_FUZZERS=ON -DZAVRO_SANITIZE=address,undefined \
+    -DZAVRO_TOOLS=OFF -DZAVRO_FUZZ_SECONDS="${ZAVRO_FUZZ_SECONDS:-60}"
+  run_fuzzers "$ROOT/build-fuzz"
 
-echo "== thread sanitizer" >&2
-build_tree "$ROOT/build-tsan" "${TSAN_TESTS[@]/#/--target=}" --target=soak_tests \
-  -DCMAKE_CXX_COMPILER=g++ -DZAVRO_SANITIZE=thread
-run_tests "$ROOT/build-tsan" "${TSAN_TESTS[@]}"
-# The soak's line and simulator threads, briefly.
-ZAVRO_SOAK_SECONDS=15 run_tests "$ROOT/build-tsan" soak_tests
+  echo "-- fault soak" >&2
+  build_tree "$ROOT/build" --target=soak_tests -DZAVRO_BENCHMARKS=ON
+  run_tests "$ROOT/build" soak_tests
 
-echo "== fuzzing" >&2
-build_tree "$ROOT/build-fuzz" --target=fuzz_ioctl --target=fuzz_settings --target=fuzz_sequence \
-  -DCMAKE_CXX_COMPILER=clang++ -DZAVRO_FUZZERS=ON -DZAVRO_SANITIZE=address,undefined \
-  -DZAVRO_TOOLS=OFF -DZAVRO_FUZZ_SECONDS="${ZAVRO_FUZZ_SECONDS:-60}"
-run_fuzzers "$ROOT/build-fuzz"
+  echo "-- valgrind memcheck of the demo" >&2
+  build_tree "$ROOT/build" --target=zavroctl -DZAVRO_BENCHMARKS=ON
+  memcheck_demo "$ROOT/build"
+}
 
-echo "== fault soak" >&2
-run_tests "$ROOT/build" soak_tests
+apt_sources_digest() {
+  find /etc/apt/sources.list /etc/apt/sources.list.d -type f -print0 2>/dev/null | sort -z |
+    xargs -0r sha256sum
+}
 
-echo "== valgrind memcheck of the demo" >&2
-memcheck_demo "$ROOT/build"
+stage_names() { local s; for s in "${STAGES[@]}"; do echo "${s%%|*}"; done; }
+
+if [ "${1:-}" = --list ] || [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  for s in "${STAGES[@]}"; do printf '  %-10s %s\n' "${s%%|*}" "${s#*|}"; done
+  exit 0
+fi
+if [ $# -eq 0 ]; then
+  mapfile -t chosen < <(stage_names)
+else
+  chosen=("$@")
+  for s in "${chosen[@]}"; do
+    stage_names | grep -qx -- "$s" || {
+      echo "test.sh: no stage '$s'; the stages are: $(stage_names | tr '\n' ' ')" >&2
+      exit 64
+    }
+  done
+fi
+
+total=$SECONDS
+for s in "${chosen[@]}"; do
+  echo "== stage $s" >&2
+  start=$SECONDS
+  "stage_$s"
+  echo "== stage $s passed in $((SECONDS - start)) s" >&2
+done
+echo "== all ${#chosen[@]} stage(s) passed in $((SECONDS - total)) s: ${chosen[*]}" >&2
