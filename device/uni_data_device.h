@@ -32,25 +32,28 @@ class UniDataDevice : public Protocol {
   bool LoadFromCache(const unsigned char* data, int length) override {
     if (length != static_cast<int>(sizeof(T)) || data == nullptr) return false;
     std::memcpy(static_cast<void*>(&data_), data, sizeof(T));
-    this->data_ready_ = 1;
     this->RoundDone();
     return true;
   }
 
   /// Ends a polling round: stamp, publish, evaluate alarms, save.
   void RoundDone() override {
-    this->data_ready_ = 1;
     this->last_update_ = zavro::local_time_now();
     const time_fields stamp = get_ttime(this->last_update_);
     std::memcpy(reinterpret_cast<unsigned char*>(&data_) + T::kUpdateTimeOffset, &stamp,
                 sizeof(stamp));
     // Not a step of the round of its own: nothing the host sees changes.
     snapshot_.keep(data_, this->last_update_);
+    // Marked ready after the copy is taken (a reader on another thread that
+    // sees the flag finds the round's time), before anything is published.
+    __atomic_store_n(&this->data_ready_, 1, __ATOMIC_RELEASE);
     this->SendSP(N, &data_, sizeof(T), false);
     this->Reset();
     this->round_state_ = 1;
     this->alarm_flag_ = false;
     this->RunCheckThreshold();
+    // A fixed line of the device's output (the rule count of every round),
+    // not a debug print left behind.
     zavro::log_line("rvSize is ", this->rule_values_.size());
     if (this->DoBatchCheckThreshold(this->rule_values_)) this->alarm_flag_ = true;
     this->SaveDeviceHistory(&data_, sizeof(T));

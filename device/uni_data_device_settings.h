@@ -36,6 +36,8 @@ int UniDataDevice<T, Protocol, N>::InitSetting(const Json::Value& config) {
 
   // Only mode 3 carries a threshold table; entries loaded earlier stay.
   if (b_mode_ == 3) {
+    // "here 1", "here 2", "here <key>": the fixed lines this device has always
+    // printed while it reads the table; log readers match them, so they stay.
     std::cout << "here 1" << std::endl;
     if (const Json::Value* thresholds = zavro::given_member(config, "thresholdSetting")) {
       std::cout << "here 2" << std::endl;

@@ -223,6 +223,8 @@ TEST_F(CommandTest, SwitchBodiesWithoutAWrite) {
       {1, "140800280010\r\n"},
       {1, " 140800280010"},
       {1, "14080028001"},
+      {1, "040800280010"},  // only the first character differs
+      {0, "{\"signal_id\":\"040800280010\"}"},
       {1, "{\"signal_id\":\"140800280010\"}"},
       {1, "140800300090"},  // manual cleaning is a set point
       {1, ""},
@@ -274,6 +276,11 @@ TEST_F(CommandTest, UnreadableJsonBodiesAreRefused) {
       {"deep after a line comment ended by CR",
        "{" + ok + ",\"x\":// note\r" + nested(40, "1") + "}"},
       {"over the size limit", "{" + ok + std::string(4097, ' ') + "}"},
+      // Closers without openers do not buy depth back for later openers.
+      {"unmatched closers, then openers past the limit",
+       "{" + ok + "}" + std::string(10, ']') + std::string(40, '[')},
+      // Short enough to look shallow at a glance, deep all the same.
+      {"a short body one past the limit", "{}" + std::string(33, '[')},
   };
   for (int code : {310, 320}) {
     for (const auto& [name, body] : cases) {

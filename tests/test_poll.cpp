@@ -151,6 +151,24 @@ TEST_F(DeviceTest, OutOfRangePageSendsNoRead) {
     EXPECT_TRUE(host().publications.empty()) << "page " << page;
     EXPECT_EQ(std::uint16_t{dev().data_.power_state}, 0) << "page " << page;
   }
+  // A page that goes out of range mid-round ends the round there: the
+  // refused read leaves no step behind, so a further reply lands nowhere.
+  host().clear();
+  out_.clear();
+  dev().index_ = 0;
+  dev().RefreshStatus();
+  host().deliver(11);
+  host().deliver(12);
+  dev().index_ = 256;
+  EXPECT_EQ(host().deliver(13), 0) << "the reply of the read already sent ends the round";
+  EXPECT_EQ(host().requests.size(), 3u);
+  const auto before = dev().data_;
+  EXPECT_EQ(host().deliver(99), 1);
+  EXPECT_EQ(std::memcmp(&before, &dev().data_, sizeof before), 0)
+      << "a late reply changed the record";
+  EXPECT_EQ(host().requests.size(), 3u);
+  EXPECT_TRUE(host().publications.empty());
+
   // The last page that fits still reads its registers.
   host().clear();
   dev().index_ = 255;

@@ -54,6 +54,7 @@ TEST_P(LookupAge, StaleAfterSixtySeconds) {
   const AgeCase& c = GetParam();
   test_clock::Frozen clock(test_clock::local(2024, 6, 1, 12, 0, 0));
   dev().snapshot_.keep(dev().data_, second_clock::local_time() - seconds(c.age_seconds));
+  dev().data_ready_ = 1;
   for (const Query& q : kQueries) {
     EXPECT_EQ(lookup_message(dev(), q.id, q.name), c.message) << c.name << " id " << q.id;
   }
@@ -79,6 +80,29 @@ TEST_F(DeviceTest, LookupAfterRoundFollowsTheClock) {
   clock.advance(1);
   EXPECT_EQ(lookup_message(dev(), 1, "温度"), "数据已超时");
   EXPECT_EQ(dev().data_ready_, 1);
+}
+
+// The ready flag is the host's to clear or set: a host that takes a device
+// offline gets "not ready" after rounds, and a host that marks a device ready
+// with its own update time gets an answer by that time. A round's own time
+// wins over the host's once there is one.
+TEST_F(DeviceTest, LookupReadsTheReadyFlagAsTheHostLeavesIt) {
+  test_clock::Frozen clock(test_clock::local(2024, 6, 1, 12, 0, 0));
+  const auto now = second_clock::local_time();
+
+  dev().data_ready_ = 1;
+  dev().last_update_ = now - seconds(10);
+  EXPECT_EQ(lookup_message(dev(), 1, "温度"), "不支持变量") << "host's own fresh time";
+  dev().last_update_ = now - seconds(61);
+  EXPECT_EQ(lookup_message(dev(), 1, "温度"), "数据已超时") << "host's own stale time";
+  dev().last_update_ = boost::posix_time::ptime(boost::posix_time::not_a_date_time);
+  EXPECT_EQ(lookup_message(dev(), 1, "温度"), "数据已超时") << "ready without any time";
+
+  run_round(std::vector<std::uint16_t>(23, 1));
+  dev().last_update_ = now - seconds(3600);
+  EXPECT_EQ(lookup_message(dev(), 1, "温度"), "不支持变量") << "the round's time, not the host's";
+  dev().data_ready_ = 0;
+  EXPECT_EQ(lookup_message(dev(), 1, "温度"), "数据未就绪") << "host cleared the flag";
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ int ZavroController::set_point_command(int code, const void* in, int in_len, voi
     const std::string_view value = body.text(1);
     const std::uint16_t pattern =
         static_cast<std::uint16_t>(zavro::text_to_int(value.data(), value.size()));
+    // A second command start, port opening included, on purpose: the row's
+    // own step begins as a command of its own, as this device has always
+    // done it, so a host sees two OpenPort calls for a set point (a switch
+    // row takes its step without one).
     start_command(row->step);
     write_register(*row->reg, pattern, static_cast<std::int16_t>(pattern));
   }

@@ -26,7 +26,8 @@ int ZavroController::switch_command(int code, const void* in, int in_len, void* 
     id = body.text(0);
   }
 
-  // The command start above already readied the port for this write.
+  // The command start above already readied the port for this write: unlike
+  // a set point's row, a switch row takes its step without opening it again.
   if (const zavro::SwitchCommand* row = zavro::find_command(zavro::kSwitchCommands, id)) {
     take_step(row->step);
     write_register(*row->reg, row->value, row->value);

@@ -14,16 +14,22 @@ constexpr boost::posix_time::time_duration::sec_type kFreshSeconds = 60;
 
 }  // namespace
 
-// The time of the last completed round comes from the round snapshot, not
-// from data_ready_/last_update_, which a round on another thread may be
-// writing (on the 32-bit unit a 64-bit time can be read half old, half new).
-// Every completed round and every loaded cache stamps a time, so "no time
-// yet" is what data_ready_ 0 means.
+// data_ready_ is the host's as much as ours: a host may clear it (a device
+// taken offline) or set it, with last_update_, without a round of ours. It is
+// read as the host leaves it; one byte cannot tear, and the round end stores
+// it last, after the round's copy, so a reader that sees a round's flag sees
+// that round's time too. The time comes from the round copy, not from
+// last_update_, which a round on another thread may be writing (on the 32-bit
+// unit a 64-bit time can be read half old, half new); the host's last_update_
+// counts only where no round of ours has stamped a time.
 double ZavroController::Get_Value(unsigned int, const std::string&) const {
+  if (__atomic_load_n(&data_ready_, __ATOMIC_ACQUIRE) != 1) throw std::out_of_range("数据未就绪");
   ZavroController_Data_t record;
   boost::posix_time::ptime last_update;
   snapshot_.read(record, last_update);
-  if (last_update.is_not_a_date_time()) throw std::out_of_range("数据未就绪");
+  if (last_update.is_not_a_date_time()) last_update = last_update_;
+  // Ready without any time at all: nothing shows the data are fresh.
+  if (last_update.is_not_a_date_time()) throw std::out_of_range("数据已超时");
   const boost::posix_time::ptime now = zavro::local_time_now();
   const std::int64_t age = (now - last_update).total_seconds();
   if (age > kFreshSeconds) throw std::out_of_range("数据已超时");
