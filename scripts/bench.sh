@@ -195,7 +195,8 @@ build_mips_counting() {
   ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}"
   local include
   include="$(qemu_plugin_include)"
-  build_tree "$BENCH_TREE" --target=insn_count_plugin -DCMAKE_BUILD_TYPE=Release \
+  build_tree "$BENCH_TREE" --target=insn_count_plugin --target=zavro_goal_check \
+    -DCMAKE_BUILD_TYPE=Release \
     -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF \
     -DZAVRO_QEMU_PLUGIN_INCLUDE="$include" >/dev/null
   source "$ROOT/scripts/target_lib.sh"
@@ -226,9 +227,10 @@ run_mips() {
 # The cost goals (bench/goals), checked on the unit's build: instruction
 # ratios, floating-point instructions and allocations per operation counted
 # under qemu in the OpenWrt tree OPENWRT_TREE, the plug-in's stripped size
-# there, then the memory per device in
-# the native tree NATIVE_TREE (both default to this script's own trees).
-# Prints the table and every goal with its figure; fails when one is missed.
+# there, then the memory per device in the native tree NATIVE_TREE (both
+# default to this script's own trees). Prints the table and every goal with
+# its figure; the judging is zavro_goal_check's (bench/goal_check.h), and the
+# run fails when a goal is missed or cannot be judged.
 #   run_goals [OPENWRT_TREE [NATIVE_TREE]]
 run_goals() {
   local tree="${1:-$ROOT/build-perf-openwrt}" native="${2:-}" raw failed=0
@@ -239,37 +241,8 @@ run_goals() {
   echo
   local size
   size="$(stripped_size mipsel-linux-gnu-strip "$tree/zavrocontroller.so")"
-  awk -v size="$size" '
-    function judge(name, measure, value, limit,   ok) {
-      ok = value <= limit + 1e-9
-      printf "%-5s %-28s %-20s %8.2f  (at most %s)\n", ok ? "ok" : "MISS", name, measure, value, limit
-      if (!ok) bad = 1
-    }
-    FNR == NR { insns[$1] = $2; fpu[$1] = $5; allocs[$1] = $7; cases[++count] = $1; next }
-    /^#/ || NF == 0 { next }
-    $2 == "stripped_bytes" { judge($1, $2, size, $3); next }
-    {
-      want = $1; measure = $2; limit = $3; matched = 0
-      for (i = 1; i <= count; ++i) {
-        name = cases[i]; base = name
-        sub(/\/(floor|plugin)$/, "", base)
-        if (want != "*" && base != want) continue
-        if (name ~ /\/floor$/) continue
-        matched = 1
-        floor_name = base "/floor"
-        if (measure ~ /ratio|beyond_floor/ && !(floor_name in insns)) {
-          print "bench/goals: " base " has no floor for " measure; bad = 1; continue
-        }
-        if (measure == "ratio") value = insns[name] / insns[floor_name]
-        else if (measure == "fpu") value = fpu[name]
-        else if (measure == "allocs") value = allocs[name]
-        else if (measure == "allocs_beyond_floor") value = allocs[name] - allocs[floor_name]
-        else { print "bench/goals: unknown measure " measure; bad = 1; continue }
-        judge(base, measure, value, limit)
-      }
-      if (!matched) { print "bench/goals: no case " want; bad = 1 }
-    }
-    END { exit bad }' "$raw" "$ROOT/bench/goals" || failed=1
+  "$BENCH_TREE/bench/zavro_goal_check" "$ROOT/bench/goals" "$raw" --stripped-bytes "$size" ||
+    failed=1
   rm -f "$raw"
   echo
   if [ -n "$native" ]; then
