@@ -61,9 +61,11 @@ fi
 toolchain="$work/root/scripts/openwrt_toolchain.sh"
 prefix="$("$toolchain" --where 2>/dev/null)"
 [ $? -eq 1 ] || fail "--where did not report an unfinished toolchain"
-[ "$(printf '%s\n' "$prefix" | wc -l)" -eq 1 ] && [[ $prefix == "$work/cache/toolchain-"* ]] ||
+if [ "$(printf '%s\n' "$prefix" | wc -l)" -ne 1 ] || [[ $prefix != "$work/cache/toolchain-"* ]]; then
+  # Without the folder the rest cannot be checked (nor a folder made safely).
   fail "--where printed more than the folder: $(head -c 300 <<<"$prefix")"
-prefix="$(tail -n 1 <<<"$prefix")"
+  exit 1
+fi
 mkdir -p "$prefix"
 touch "$prefix/.complete"
 
