@@ -112,9 +112,11 @@ run_e2e() {
 
 # The header qemu's TCG plug-ins are built against, from Debian's source
 # package of the installed qemu (the same version), cached outside the tree:
-# only the archive is fetched and only the header unpacked. Prints its folder.
+# only the archive is fetched and only the header unpacked. Sets
+# QEMU_PLUGIN_INCLUDE to its folder (a variable, so that nothing apt or tar
+# prints can become part of it).
 QEMU_PLUGIN_CACHE=/var/cache/zavrocontroller/qemu-plugin
-qemu_plugin_include() {
+find_qemu_plugin_include() {
   local version
   version="$(dpkg-query -W -f='${source:Version}' qemu-user)"
   local dir="$QEMU_PLUGIN_CACHE/${version//:/_}"
@@ -127,7 +129,7 @@ qemu_plugin_include() {
     cp "$tmp"/qemu-*/include/qemu/qemu-plugin.h "$dir/"
     rm -rf "$tmp"
   fi
-  echo "$dir"
+  QEMU_PLUGIN_INCLUDE="$dir"
 }
 
 # Counts every case of the target tree DIR under qemu (processor CPU), N
@@ -193,12 +195,11 @@ print_table() {
 # OpenWrt tree DIR.
 build_mips_counting() {
   ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}"
-  local include
-  include="$(qemu_plugin_include)"
+  find_qemu_plugin_include
   build_tree "$BENCH_TREE" --target=insn_count_plugin --target=zavro_goal_check \
     -DCMAKE_BUILD_TYPE=Release \
     -DZAVRO_BENCHMARKS=ON -DZAVRO_TOOLS=ON -DZAVRO_TESTS=OFF \
-    -DZAVRO_QEMU_PLUGIN_INCLUDE="$include" >/dev/null
+    -DZAVRO_QEMU_PLUGIN_INCLUDE="$QEMU_PLUGIN_INCLUDE" >/dev/null
   source "$ROOT/scripts/target_lib.sh"
   build_openwrt_tree "$1" --target=zavro_count --target=zavro_count_allocs \
     --target=zavrocontroller -DZAVRO_BENCHMARKS=ON >/dev/null
