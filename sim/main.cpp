@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "modbus/serial_rates.h"
 #include "sim/simulator.h"
 #include "sim/standalone.h"
 
@@ -15,13 +16,16 @@ namespace {
 constexpr int kUsageError = 64;
 
 const char kUsage[] =
-    "usage: zavrosim (--pty | --tcp PORT) [options]\n"
+    "usage: zavrosim (--pty | --tcp PORT | --serial PATH) [options]\n"
     "Runs the simulated evaporative air-cooler controller as a Modbus slave until\n"
-    "interrupted, and prints where it listens: the serial device to open (--pty)\n"
-    "or host:port (--tcp; PORT 0 picks a free one).\n"
+    "interrupted, and prints where it listens: the serial device to open (--pty),\n"
+    "host:port (--tcp; PORT 0 picks a free one) or the device it serves (--serial:\n"
+    "an RS-485 adapter, or the host end of an emulated machine's serial port).\n"
     "  --pages LIST       register pages served, e.g. 0,2 or 0-3 (default 0-3)\n"
     "  --unit N           slave address answered, 1..247 (default 1)\n"
     "  --baud N           emulate a line at N baud: hold every reply for its wire time\n"
+    "                     (--serial: also the device's speed, default 9600)\n"
+    "  --parity N|E|O     --serial: the device's parity (default N; 8 data bits, 1 stop)\n"
     "  --fault-rate F     random faults on this fraction of requests, 0..1 (default 0)\n"
     "  --seed N           seed of the dynamics and random faults (default 1)\n"
     "  --no-dynamics      registers hold what was written, nothing moves by itself\n"
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   zsim::Options options;
   bool pty = false;
   int tcp_port = -1;
+  zsim::SerialLine serial;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> const char* {
@@ -80,6 +85,13 @@ int main(int argc, char** argv) {
       pty = true;
     } else if (arg == "--tcp") {
       tcp_port = static_cast<int>(number(arg, value(), 0, 65535));
+    } else if (arg == "--serial") {
+      serial.path = value();
+    } else if (arg == "--parity") {
+      const std::string parity = value();
+      if (parity != "N" && parity != "E" && parity != "O")
+        usage_error("--parity wants N, E or O, not '" + parity + "'");
+      serial.parity = parity[0];
     } else if (arg == "--pages") {
       options.pages = pages(value());
     } else if (arg == "--unit") {
@@ -100,15 +112,23 @@ int main(int argc, char** argv) {
       usage_error("unknown option '" + arg + "'");
     }
   }
-  if (pty == (tcp_port >= 0)) usage_error("give exactly one of --pty and --tcp PORT");
+  if (pty + (tcp_port >= 0) + !serial.path.empty() != 1)
+    usage_error("give exactly one of --pty, --tcp PORT and --serial PATH");
+  if (!serial.path.empty() && options.emulate_baud > 0) {
+    if (!modbus::find_serial_rate(options.emulate_baud))
+      usage_error("--baud with --serial wants one of " + modbus::serial_rate_list());
+    serial.baud = options.emulate_baud;
+  }
+  if (serial.path.empty() && serial.parity != 'N') usage_error("--parity goes with --serial");
 
   zsim::Controller::Stats stats;
   try {
     stats = zsim::serve_until_stopped(
-        options, zsim::Listen{pty, tcp_port},
+        options, zsim::Listen{pty, tcp_port, serial},
         [](const std::string& endpoint) { std::cout << endpoint << std::endl; });
   } catch (const std::system_error& e) {
-    std::cerr << "zavrosim: cannot listen: " << e.what() << "\n";
+    std::cerr << "zavrosim: cannot " << (serial.path.empty() ? "listen" : "open") << ": "
+              << e.what() << "\n";
     return 1;
   }
   std::cerr << "zavrosim: stopped after " << stats.requests << " requests (" << stats.reads

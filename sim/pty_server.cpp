@@ -1,4 +1,5 @@
-// Modbus RTU over a pseudo-terminal pair.
+// Modbus RTU over a pseudo-terminal pair, or over a serial device that
+// exists already (served the same way, see serve_serial).
 //
 // The simulator holds the master side and keeps a slave descriptor of its own
 // open, so that a master closing the serial port does not hang the pair up:
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "modbus/serial_rates.h"
+#include "sim/serial_port.h"
 #include "sim/server_thread.h"
 
 namespace zsim {
@@ -62,9 +65,16 @@ class PtyServer : public ServerThread {
     start();
   }
 
+  /// Serves `fd`, an opened serial device at `path`, read and written as
+  /// the pty's master side is; no slave of its own, no speed compared.
+  PtyServer(Controller& controller, int fd, std::string path)
+      : controller_(controller), master_(fd), path_(std::move(path)) {
+    start();
+  }
+
   ~PtyServer() override {
     stop();
-    close(slave_);
+    if (slave_ >= 0) close(slave_);
     close(master_);
   }
 
@@ -88,7 +98,9 @@ class PtyServer : public ServerThread {
       const int ready = poll(fds, 2, timeout);
       if (stopping()) return;
       send_due();
-      if (ready > 0 && (fds[0].revents & POLLIN)) {
+      // A hung-up device (the emulator that held its other end has gone)
+      // reads as nothing: receive() waits a little rather than spin.
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         receive();
       } else if (gap_pending && Clock::now() >= last_input_ + kFrameGap) {
         // Silence: whatever is buffered is one frame, and a resync ends.
@@ -103,7 +115,8 @@ class PtyServer : public ServerThread {
     std::uint8_t chunk[512];
     const ssize_t n = read(master_, chunk, sizeof chunk);
     if (n <= 0) {
-      // No slave open (only possible if ours failed): wait for one.
+      // No slave open (only possible if ours failed), or a serial device
+      // hung up: wait for the line to come back.
       pollfd wake = {wake_fd(), POLLIN, 0};
       poll(&wake, 1, 10);
       return;
@@ -163,16 +176,8 @@ class PtyServer : public ServerThread {
   bool speed_matches() const {
     const int baud = controller_.options().emulate_baud;
     termios tio{};
-    if (baud <= 0 || tcgetattr(slave_, &tio) != 0) return true;
-    static const std::pair<speed_t, int> kSpeeds[] = {
-        {B1200, 1200},     {B2400, 2400},     {B4800, 4800},    {B9600, 9600},
-        {B19200, 19200},   {B38400, 38400},   {B57600, 57600},  {B115200, 115200},
-        {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
-    const speed_t speed = cfgetospeed(&tio);
-    for (const auto& [code, rate] : kSpeeds) {
-      if (code == speed) return rate == baud;
-    }
-    return false;
+    if (baud <= 0 || slave_ < 0 || tcgetattr(slave_, &tio) != 0) return true;
+    return modbus::serial_rate_of(cfgetospeed(&tio)) == baud;
   }
 
   /// Writes the replies that are due; one that finds no room for a while is
@@ -204,6 +209,10 @@ class PtyServer : public ServerThread {
 
 std::unique_ptr<Server> serve_pty(Controller& controller) {
   return std::make_unique<PtyServer>(controller);
+}
+
+std::unique_ptr<Server> serve_serial(Controller& controller, const SerialLine& line) {
+  return std::make_unique<PtyServer>(controller, open_serial_device(line), line.path);
 }
 
 }  // namespace zsim

@@ -189,8 +189,8 @@ class Controller {
 class Server {
  public:
   virtual ~Server() = default;
-  /// Where a master connects: the pty slave path ("/dev/pts/N") or
-  /// "127.0.0.1:PORT".
+  /// Where a master connects: the pty slave path ("/dev/pts/N"), the
+  /// serial device served, or "127.0.0.1:PORT".
   virtual std::string endpoint() const = 0;
   virtual void stop() = 0;
 };
@@ -200,6 +200,19 @@ class Server {
 /// Masters may close and reopen the slave path at will. Throws
 /// std::system_error when no pseudo-terminal can be made.
 std::unique_ptr<Server> serve_pty(Controller& controller);
+/// A serial device the simulator serves, driven as a controller's UART is:
+/// raw, 8 data bits, the parity given, 1 stop bit.
+struct SerialLine {
+  std::string path;
+  int baud = 9600;    ///< one of modbus::kSerialRates
+  char parity = 'N';  ///< 'N', 'E' or 'O'
+};
+/// Serves RTU on an existing serial device: a USB RS-485 adapter, or the
+/// host's end of an emulated machine's UART (a pseudo-terminal another
+/// program made). The device is set to `line`'s speed and parity; its peer's
+/// settings are not compared, since a real line can only garble a mismatch.
+/// Throws std::system_error when the device cannot be opened or set.
+std::unique_ptr<Server> serve_serial(Controller& controller, const SerialLine& line);
 /// Serves Modbus TCP on 127.0.0.1:`port` (0 picks a free port). Clients are
 /// served side by side: one that stops reading its replies is closed once
 /// they have waited `kSendTimeout`, without holding up the others; beyond

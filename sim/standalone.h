@@ -11,15 +11,17 @@ namespace zsim {
 
 /// Where a standalone simulator listens.
 struct Listen {
-  bool pty = true;   ///< a new pseudo-terminal pair; otherwise TCP
-  int tcp_port = 0;  ///< TCP on 127.0.0.1:`tcp_port`; 0 picks a free port
+  bool pty = true;    ///< a new pseudo-terminal pair; otherwise TCP
+  int tcp_port = 0;   ///< TCP on 127.0.0.1:`tcp_port`; 0 picks a free port
+  SerialLine serial;  ///< a serial device instead of both, when it names one
 };
 
 /// Serves a controller made from `options` until SIGINT or SIGTERM, then
 /// stops it and returns its figures. `listening` gets the endpoint once the
 /// server listens, before the wait. The stop signals are taken by the
 /// calling thread alone: they are blocked before the serving threads start,
-/// so those inherit the mask. Throws std::system_error when it cannot listen.
+/// so those inherit the mask. Throws std::system_error when it cannot listen
+/// (or open the serial device).
 Controller::Stats serve_until_stopped(const Options& options, const Listen& listen,
                                       const std::function<void(const std::string&)>& listening);
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/serial_port.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -106,6 +107,8 @@ class Peer {
 class RtuPeer : public Peer {
  public:
   explicit RtuPeer(const std::string& path) { open_port(path); }
+  /// The other end of a line already open as `fd`, e.g. a pty's master side.
+  explicit RtuPeer(int fd) : fd_(fd) {}
   ~RtuPeer() override { close(fd_); }
 
   void open_port(const std::string& path) {
@@ -654,6 +657,90 @@ TEST(SimulatorLineSpeed, AnotherSpeedGetsNoise) {
             write_single_pdu(28, value));
 }
 
+// ---- a serial device of its own (--serial) -------------------------------------
+
+/// A line the test holds the far end of: a pty pair whose slave path the
+/// simulator is given as its serial device, as qemu gives an emulated UART.
+struct WireEnds {
+  WireEnds() {
+    far = posix_openpt(O_RDWR | O_NOCTTY);
+    char name[128];
+    EXPECT_TRUE(far >= 0 && grantpt(far) == 0 && unlockpt(far) == 0 &&
+                ptsname_r(far, name, sizeof name) == 0);
+    path = name;
+    termios tio{};
+    tcgetattr(far, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(far, TCSANOW, &tio);
+  }
+  int far = -1;
+  std::string path;
+};
+
+// A serial device is set as a controller's UART: raw, the line's speed, 8
+// data bits, its parity with bad bytes dropped, 1 stop bit, no flow control.
+TEST(SimulatorSerial, LineSettingsFollowSpeedAndParity) {
+  struct Case {
+    char parity;
+    tcflag_t flags;
+  };
+  for (const Case& c : {Case{'N', 0}, Case{'E', PARENB}, Case{'O', PARENB | PARODD}}) {
+    termios tio{};
+    tio.c_cflag = CSTOPB | CRTSCTS | CS7;
+    tio.c_lflag = ICANON | ECHO;
+    ASSERT_TRUE(zsim::set_serial_line(tio, {"", 19200, c.parity}));
+    EXPECT_EQ(cfgetispeed(&tio), B19200);
+    EXPECT_EQ(cfgetospeed(&tio), B19200);
+    EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS), CS8 | c.flags)
+        << c.parity;
+    EXPECT_EQ((tio.c_iflag & (INPCK | IGNPAR)) != 0, c.flags != 0) << c.parity;
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u) << c.parity;
+  }
+  termios tio{};
+  EXPECT_FALSE(zsim::set_serial_line(tio, {"", 1234, 'N'}));
+  EXPECT_FALSE(zsim::set_serial_line(tio, {"", 9600, 'X'}));
+}
+
+// The device given is served as a controller's UART: reads, writes, its
+// unit only, at the speed set (a pty keeps the speed, not the parity).
+TEST(SimulatorSerial, ServesTheDeviceGiven) {
+  WireEnds wire;
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_serial(controller, {wire.path, 19200, 'E'});
+  EXPECT_EQ(server->endpoint(), wire.path);
+  const int probe = open(wire.path.c_str(), O_RDWR | O_NOCTTY);
+  termios tio{};
+  ASSERT_EQ(tcgetattr(probe, &tio), 0);
+  close(probe);
+  EXPECT_EQ(cfgetospeed(&tio), B19200);
+
+  RtuPeer peer(wire.far);
+  EXPECT_EQ(peer.request(1, read_pdu(17, 3)), expected_read(controller, 17, 3));
+  EXPECT_EQ(peer.request(1, write_single_pdu(28, 2)), write_single_pdu(28, 2));
+  EXPECT_EQ(controller.get(28), 2);
+  EXPECT_FALSE(peer.request(2, read_pdu(17, 1), kSilenceMs)) << "another unit: silence";
+}
+
+// When the far end goes away (the emulator exits) the simulator still stops
+// promptly, and a device it cannot open or set is an error, not a hang.
+TEST(SimulatorSerial, FarEndGoneAndBadDevices) {
+  zsim::Controller controller(still_options());
+  {
+    WireEnds wire;
+    auto server = zsim::serve_serial(controller, {wire.path, 9600, 'N'});
+    close(wire.far);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server->stop();
+  }
+  EXPECT_THROW(zsim::serve_serial(controller, {"/nonexistent/ttyS9", 9600, 'N'}),
+               std::system_error);
+  EXPECT_THROW(zsim::serve_serial(controller, {"/dev/null", 9600, 'N'}), std::system_error)
+      << "not a serial device";
+  WireEnds wire;
+  EXPECT_THROW(zsim::serve_serial(controller, {wire.path, 1234, 'N'}), std::invalid_argument);
+  EXPECT_THROW(zsim::serve_serial(controller, {wire.path, 9600, 'X'}), std::invalid_argument);
+}
+
 // ---- behaviour of the controller ---------------------------------------------
 
 class ControllerDynamicsTest : public ::testing::Test {
@@ -843,6 +930,26 @@ TEST(SimulatorProgram, ServesUntilInterruptedAndRefusesBadOptions) {
       if (a) command += std::string(" ") + a;
     const int rc = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 64) << command;
+  }
+}
+
+// --serial takes a device, its speed from --baud (a rate a serial driver
+// sets) and --parity; wrong combinations are usage errors, a device that
+// cannot be opened or set a plain failure.
+TEST(SimulatorProgram, SerialOptions) {
+  struct Bad {
+    const char* args;
+    int exit;
+  };
+  const Bad bad[] = {
+      {"--serial /dev/null --pty", 64},      {"--serial /dev/null --baud 1234", 64},
+      {"--serial /dev/null --parity X", 64}, {"--pty --parity E", 64},
+      {"--serial /nonexistent/ttyS9", 1},    {"--serial /dev/null --parity E", 1},
+  };
+  for (const Bad& b : bad) {
+    const std::string command = std::string(ZAVRO_SIM_PROGRAM) + " " + b.args + " 2>/dev/null";
+    const int rc = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == b.exit) << command;
   }
 }
 

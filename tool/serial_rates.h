@@ -1,35 +1,12 @@
-// The line speeds a serial port is driven at: those the serial driver can
-// set (libmodbus turns any other rate into 9600 without a word).
+// The line speeds the tool opens a serial port at: the Modbus side's table.
 #pragma once
 
-#include <termios.h>
-
-#include <string>
+#include "modbus/serial_rates.h"
 
 namespace zavroctl {
 
-struct SerialRate {
-  int baud;
-  speed_t code;  ///< the termios constant the port reports back
-};
-
-constexpr SerialRate kSerialRates[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-    {230400, B230400}, {460800, B460800}, {921600, B921600},
-};
-
-inline const SerialRate* find_serial_rate(int baud) {
-  for (const auto& r : kSerialRates) {
-    if (r.baud == baud) return &r;
-  }
-  return nullptr;
-}
-
-inline std::string serial_rate_list() {
-  std::string s;
-  for (const auto& r : kSerialRates) s += (s.empty() ? "" : ", ") + std::to_string(r.baud);
-  return s;
-}
+using modbus::find_serial_rate;
+using modbus::serial_rate_list;
+using modbus::SerialRate;
 
 }  // namespace zavroctl
