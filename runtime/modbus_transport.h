@@ -1,41 +1,17 @@
 // Real lines for the stand-in host: Modbus RTU over a serial device and
 // Modbus TCP to a server or an RS-485 gateway. libmodbus opens them (serial
-// settings, connection); requests and replies pass here, raw.
+// settings, connection); requests and replies pass here, raw, and are checked
+// here, because libmodbus would turn an echo of another value into a library
+// error (the device must see it) and restarts its time-outs with every byte.
 //
-// libmodbus checks a write's echo itself and would turn a controller that
-// echoed another value into a library error, while the device must see such
-// an echo (it reports the write as failed). Its reads also restart their
-// time-outs with every byte, so a dripping peer could hold an exchange for
-// minutes. Frames are therefore read and checked here: unit address,
-// function code or its exception form, byte count, length and the echo's
-// address and count for the request sent, all within one deadline per
-// exchange.
-//
-// What a line may take for a reply (RTU read replies carry no address, so
-// timing is all that ties a reply to its request):
-// - Deadline: an exchange ends at the response time-out plus the wire time
-//   of the request and of the longest legal frame, counted from the request
-//   going out; whatever trickles in after it, the exchange is a time-out.
-// - RTU, after a good reply: the line is watched through the inter-frame
-//   silence; bytes arriving then make the reply doubtful: it is not
-//   delivered (kLate), and the guard below follows.
-// - RTU, after an exchange that did not end cleanly (time-out, CRC,
-//   malformed or foreign reply, kLate): before the next request everything is
-//   discarded until the line has been silent for the guard, one exchange
-//   deadline. A late reply within that is discarded and counted, never taken
-//   for the next request's. The guard is paid only after failures, and the
-//   pacing delay before the next request counts towards it.
-// - RTU, bytes waiting before a read although the last exchange ended
-//   cleanly: the reply taken then may have been another's, so this read is
-//   given up unsent (kLate), the line guarded, and the round fails rather
-//   than publish. Before a write the line is guarded and the write goes out:
-//   a write's echo is checked on its own.
-// - TCP: each request carries a fresh transaction id; frames with another id
-//   are discarded and counted, never taken.
+// What a line may take for a reply, and what it throws away, are the line
+// rules in README.md ("How the line is driven"); that list is their one
+// statement, and the code below names each rule where it applies.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +30,10 @@ struct SerialSettings {
   int data_bits = 8;
   int stop_bits = 1;
   int response_timeout_ms = 1000;
+  /// The adapter is known to echo every request (its receiver stays on while
+  /// it sends): the echo is expected and stripped from the start. Without
+  /// it the echo is still recognised where it is unmistakable.
+  bool local_echo = false;
 };
 
 struct TcpSettings {
@@ -104,8 +84,23 @@ class ModbusTransport : public Transport {
   int response_timeout_ms() const { return timeout_ms_; }
   /// The longest an exchange of `request` waits, from the request going out.
   std::chrono::microseconds deadline_for(const Request& request) const;
+  /// How long an exchange of `request` waits when nothing at all arrives:
+  /// the response time-out plus the wire time of the request and of its
+  /// reply.
+  std::chrono::microseconds silent_wait_for(const Request& request) const;
   /// Times the line was (re)opened.
   int opens() const { return opens_; }
+  /// Whether the adapter echoes the requests (declared or recognised).
+  virtual bool adapter_echoes() const { return false; }
+  /// Serial lines: moves the open line to another speed and framing in
+  /// place, as a scan does between tries. That is no fresh line: it keeps
+  /// no opening guard, and a guard owed to a unit that stayed silent at the
+  /// old setting is dropped (a late frame sent at another setting cannot
+  /// pass as a frame at this one, and one from that unit is refused by its
+  /// address), while a guard owed because bytes were heard is still paid.
+  /// False, with last_error(), when the line cannot be reopened or is no
+  /// serial line.
+  virtual bool change_setting(const SerialSettings& settings);
 
  protected:
   explicit ModbusTransport(int timeout_ms) : timeout_ms_(timeout_ms) {}
@@ -115,17 +110,35 @@ class ModbusTransport : public Transport {
   virtual bool precheck() { return true; }
   /// A new, unconnected libmodbus context for this line.
   virtual ::_modbus* make_context() = 0;
-  /// Readies the line for `request`; kOk to send it, else the exchange ends
-  /// unsent with that status (`error_` set).
-  virtual LineStatus prepare(const Request& request) = 0;
+  /// One exchange as the line sees it.
+  struct Exchange {
+    int unit = 0;
+    const Request* request = nullptr;
+    Clock::time_point sent_at;       ///< just before the request was handed to the line
+    Clock::time_point silent_until;  ///< nothing at all by then: a time-out
+    Clock::time_point deadline;      ///< the exchange ends by then whatever arrives
+    Clock::time_point replied_at;    ///< when the reply taken was complete
+    bool heard = false;              ///< bytes of this exchange arrived (the adapter's echo aside)
+  };
+
+  /// Readies the line for `request` to `unit`; kOk to send it, else the
+  /// exchange ends unsent with that status (`error_` set).
+  virtual LineStatus prepare(int unit, const Request& request) = 0;
   /// Sends one request ADU; the framing is the subclass's.
   virtual bool send_request(int unit, const std::vector<std::uint8_t>& pdu) = 0;
-  /// Receives the reply to the request just sent until `deadline`; kOk with
-  /// the reply's PDU in `pdu`, else the failure with `error_` set.
-  virtual LineStatus receive(int unit, Clock::time_point deadline,
-                             std::vector<std::uint8_t>& pdu) = 0;
-  /// Called with the decoded outcome; returns the exchange's final one.
-  virtual LineStatus settle(LineStatus status) { return status; }
+  /// Receives the reply to the request just sent; kOk with the reply's PDU
+  /// in `pdu` and `x.replied_at` set, else the failure with `error_` set.
+  virtual LineStatus receive(Exchange& x, std::vector<std::uint8_t>& pdu) = 0;
+  /// Called with the decoded outcome (or the unsent one, `x.request` then
+  /// null); returns the exchange's final one. A good reply is listened
+  /// behind until `listen_until` (and the line's own margin).
+  virtual LineStatus settle(LineStatus status, const Exchange& x, Clock::time_point listen_until) {
+    (void)x;
+    (void)listen_until;
+    return status;
+  }
+  /// Called when the line has just been opened.
+  virtual void on_open() {}
   /// Wire time of `bytes` characters (0 where the line has no speed).
   virtual std::chrono::microseconds wire_time(std::size_t bytes) const {
     (void)bytes;
@@ -142,6 +155,8 @@ class ModbusTransport : public Transport {
   void count_discarded(long late_frames, long noise_bursts);
   /// Ends the exchange with `status`, `what` as the error.
   LineStatus fail(LineStatus status, const std::string& what);
+  /// Opens the line without calling on_open() (a change of setting).
+  bool reopen_quietly();
 
   ::_modbus* ctx_ = nullptr;
   std::string error_;
@@ -151,8 +166,24 @@ class ModbusTransport : public Transport {
   bool eof_is_loss_ = false;
 
  private:
+  /// The latest reply latencies of one unit (request handed over to reply
+  /// complete), of replies that were delivered.
+  struct Latencies {
+    static constexpr int kKept = 8;
+    Clock::duration samples[kKept] = {};
+    int count = 0, next = 0;
+    void add(Clock::duration d);
+    Clock::duration longest() const;
+  };
+  /// Until when a good reply of `x` is listened behind: this unit's longest
+  /// recent latency after the request, or for a read of a unit with none
+  /// yet, the exchange's deadline.
+  Clock::time_point listen_until(const Exchange& x) const;
+
   int opens_ = 0;
+  bool quiet_open_ = false;
   Discards discards_;
+  std::map<int, Latencies> latencies_;
 };
 
 std::unique_ptr<ModbusTransport> make_rtu_transport(const SerialSettings& settings);

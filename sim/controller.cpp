@@ -279,9 +279,10 @@ bool Controller::random_fault_locked(Link link, bool is_write, Fault& out) {
   out = Fault{};
   if (roll(options_.timing_fault_rate)) {
     out.kind = pick({FaultKind::kLateReply, FaultKind::kDuplicateReply, FaultKind::kForeignFirst,
-                     FaultKind::kDrip});
-    const bool second_frame =
-        out.kind == FaultKind::kDuplicateReply || out.kind == FaultKind::kForeignFirst;
+                     FaultKind::kDrip, FaultKind::kDecoyFirst, FaultKind::kExceptionFirst,
+                     FaultKind::kRepeatAfter});
+    out.exception_code = modbus::kSlaveDeviceFailure;
+    const bool second_frame = out.kind != FaultKind::kLateReply && out.kind != FaultKind::kDrip;
     out.delay_ms = second_frame ? std::uniform_int_distribution<int>(
                                       0, std::max(0, options_.second_frame_gap_ms))(fault_rng_)
                                 : std::uniform_int_distribution<int>(
@@ -305,6 +306,13 @@ bool Controller::answers_locked(Link link, std::uint8_t unit) const {
 Response Controller::handle(Link link, std::uint8_t unit, const std::uint8_t* pdu,
                             std::size_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
+  Response response = handle_locked(link, unit, pdu, len);
+  response.response = std::chrono::milliseconds(options_.response_ms);
+  return response;
+}
+
+Response Controller::handle_locked(Link link, std::uint8_t unit, const std::uint8_t* pdu,
+                                   std::size_t len) {
   if (len == 0 || !answers_locked(link, unit)) return {};
   ++stats_.requests;
   const std::uint8_t function = pdu[0];
@@ -424,7 +432,32 @@ void Controller::spoil(Response& reply, const Fault& fault, const Range& range,
       break;
     case FaultKind::kDuplicateReply:
       reply.first_pdu = previous.empty() ? reply.pdu : previous;
+      reply.first_previous = true;
       reply.first_gap = std::chrono::milliseconds(fault.delay_ms);
+      break;
+    case FaultKind::kDecoyFirst:
+      reply.first_pdu = reply.pdu;
+      // Every word after the function code (and a read's byte count) + 1: the
+      // values of a read, the value or count of an echo.
+      if (!(reply.pdu.at(0) & modbus::kExceptionBit)) {
+        for (std::size_t at = reply.pdu.size() % 2 == 0 ? 2 : 3; at + 1 < reply.pdu.size();
+             at += 2)
+          put_word_at(reply.first_pdu, at, word_at(reply.pdu.data() + at) + 1);
+      }
+      reply.first_gap = std::chrono::milliseconds(fault.delay_ms);
+      break;
+    case FaultKind::kExceptionFirst:
+      reply.first_pdu = {static_cast<std::uint8_t>(reply.pdu.at(0) | modbus::kExceptionBit),
+                         fault.exception_code};
+      reply.first_gap = std::chrono::milliseconds(fault.delay_ms);
+      break;
+    case FaultKind::kRepeatAfter:
+      reply.repeat = std::chrono::milliseconds(std::max(1, fault.delay_ms));
+      break;
+    case FaultKind::kFlood:
+      reply.first_pdu = previous.empty() ? reply.pdu : previous;
+      reply.first_previous = true;
+      reply.flood = std::chrono::milliseconds(fault.delay_ms);
       break;
     case FaultKind::kForeignFirst:
       reply.first_pdu = reply.pdu;

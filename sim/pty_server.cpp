@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -87,16 +88,20 @@ class PtyServer : public ServerThread {
       const bool gap_pending = !buffer_.empty() || resyncing_;
       Clock::time_point wake = Clock::time_point::max();
       if (gap_pending) wake = last_input_ + kFrameGap;
+      const bool flooding = Clock::now() < flood_until_;
       if (outbox_.due()) {
         wake = std::min(wake, blocked_since_ + kWriteWait);  // POLLOUT wakes first
       } else if (!outbox_.empty()) {
         wake = std::min(wake, outbox_.next());
       }
+      if (flooding) wake = std::min(wake, flood_until_);
       const int timeout = wake == Clock::time_point::max() ? -1 : poll_timeout(wake);
-      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (outbox_.due() ? POLLOUT : 0)), 0},
+      const bool want_out = outbox_.due() || flooding;
+      pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                        {wake_fd(), POLLIN, 0}};
       const int ready = poll(fds, 2, timeout);
       if (stopping()) return;
+      if (flooding && (fds[0].revents & POLLOUT)) flood();
       send_due();
       // A hung-up device (the emulator that held its other end has gone)
       // reads as nothing: receive() waits a little rather than spin.
@@ -122,6 +127,12 @@ class PtyServer : public ServerThread {
       return;
     }
     last_input_ = Clock::now();
+    if (controller_.options().adapter_echo) {
+      // The adapter hears the master's own bytes as they go out.
+      const auto [baud, bits] = line_speed();
+      outbox_.push(last_input_ + modbus::wire_time(baud, bits, static_cast<std::size_t>(n)),
+                   Bytes(chunk, chunk + n));
+    }
     if (resyncing_) return;  // discarded up to the next frame gap
     buffer_.insert(buffer_.end(), chunk, chunk + n);
     take_frames();
@@ -167,7 +178,45 @@ class PtyServer : public ServerThread {
       first = framed(static_cast<std::uint8_t>(frame[0] + (response.first_foreign ? 1 : 0)),
                      response.first_pdu);
     }
-    outbox_.schedule(reply_time(controller_, len, reply.size()), reply, response, first);
+    if (response.flood.count() > 0) {
+      flood_frame_ = first;
+      flood_until_ = Clock::now() + response.flood;
+      return;
+    }
+    const auto [baud, bits] = line_speed();
+    outbox_.schedule(reply_time(baud, bits, len, reply.size()), reply, response, first);
+    bound_backlog();
+  }
+
+  /// The speed replies are timed at, and the bits of a character: the
+  /// controller's own speed (8N1), else the one the master set (a pty keeps
+  /// the speed but not the parity: the longest framing, 11 bits).
+  std::pair<int, int> line_speed() const {
+    const int own = controller_.options().emulate_baud;
+    if (own > 0) return {own, modbus::kBits8N1};
+    return {master_speed(), modbus::character_bits('E', 8, 1)};
+  }
+
+  /// Old replies nobody reads are dropped beyond the backlog's bound; a
+  /// master wants none of them any more.
+  void bound_backlog() {
+    const std::size_t dropped = outbox_.drop_oldest(kMaxPtyBacklog);
+    if (dropped == 0) return;
+    dropped_ += dropped;
+    if (!dropping_) {
+      std::fprintf(stderr,
+                   "zavrosim: the master does not read its replies; dropping the oldest beyond "
+                   "%zu bytes\n",
+                   kMaxPtyBacklog);
+    }
+    dropping_ = true;
+  }
+
+  /// Writes stale frames for as long as the pty takes them.
+  void flood() {
+    for (int i = 0; i < 64 && !flood_frame_.empty(); ++i) {
+      if (::write(master_, flood_frame_.data(), flood_frame_.size()) <= 0) return;
+    }
   }
 
   /// Whether the master set the line to the controller's speed. A pty keeps
@@ -175,9 +224,14 @@ class PtyServer : public ServerThread {
   /// a controller without a speed of its own talks at any.
   bool speed_matches() const {
     const int baud = controller_.options().emulate_baud;
+    return baud <= 0 || master_speed() == baud;
+  }
+
+  /// The speed the master set on the pseudo-terminal (0 when unknown).
+  int master_speed() const {
     termios tio{};
-    if (baud <= 0 || slave_ < 0 || tcgetattr(slave_, &tio) != 0) return true;
-    return modbus::serial_rate_of(cfgetospeed(&tio)) == baud;
+    if (slave_ < 0 || tcgetattr(slave_, &tio) != 0) return 0;
+    return modbus::serial_rate_of(cfgetospeed(&tio));
   }
 
   /// Writes the replies that are due; one that finds no room for a while is
@@ -192,6 +246,11 @@ class PtyServer : public ServerThread {
     } else if (now - blocked_since_ > kWriteWait) {
       outbox_.clear();
     }
+    if (outbox_.empty() && dropping_) {
+      std::fprintf(stderr, "zavrosim: %zu bytes of replies nobody read were dropped\n", dropped_);
+      dropping_ = false;
+      dropped_ = 0;
+    }
   }
 
   Controller& controller_;
@@ -203,6 +262,10 @@ class PtyServer : public ServerThread {
   Clock::time_point last_input_{};
   Outbox outbox_;
   Clock::time_point blocked_since_{};
+  bool dropping_ = false;  ///< in a spell of dropped replies
+  std::size_t dropped_ = 0;
+  Bytes flood_frame_;
+  Clock::time_point flood_until_{};
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -22,18 +23,31 @@ void Outbox::push(Clock::time_point at, Bytes bytes) {
 void Outbox::schedule(Clock::time_point at, const Bytes& frame, const Response& response,
                       const Bytes& first) {
   at += response.hold;
+  Clock::time_point reply_at = at + response.response;
   if (!first.empty()) {
     push(at, first);
-    at += response.first_gap;
+    reply_at = std::max(reply_at, at + response.first_gap);
   }
   if (response.byte_gap.count() > 0) {
     for (std::uint8_t b : frame) {
-      push(at, Bytes{b});
-      at += response.byte_gap;
+      push(reply_at, Bytes{b});
+      reply_at += response.byte_gap;
     }
   } else {
-    push(at, frame);
+    push(reply_at, frame);
   }
+  if (response.repeat.count() > 0) push(reply_at + response.repeat, frame);
+}
+
+std::size_t Outbox::drop_oldest(std::size_t keep) {
+  std::size_t dropped = 0;
+  // A chunk partly written stays: its rest would garble the next frame.
+  while (bytes_ > keep && !chunks_.empty() && chunks_.front().sent == 0) {
+    dropped += chunks_.front().bytes.size();
+    bytes_ -= chunks_.front().bytes.size();
+    chunks_.pop_front();
+  }
+  return dropped;
 }
 
 bool Outbox::flush(int fd, bool socket) {
@@ -83,12 +97,10 @@ void ServerThread::stop() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-Clock::time_point ServerThread::reply_time(const Controller& controller, std::size_t request_bytes,
-                                           std::size_t reply_bytes) {
-  const int baud = controller.options().emulate_baud;
-  return Clock::now() + modbus::wire_time(baud, modbus::kBits8N1, request_bytes) +
-         modbus::inter_frame_silence(baud, modbus::kBits8N1) +
-         modbus::wire_time(baud, modbus::kBits8N1, reply_bytes);
+Clock::time_point reply_time(int baud, int bits, std::size_t request_bytes,
+                             std::size_t reply_bytes) {
+  return Clock::now() + modbus::wire_time(baud, bits, request_bytes) +
+         modbus::inter_frame_silence(baud, bits) + modbus::wire_time(baud, bits, reply_bytes);
 }
 
 }  // namespace zsim

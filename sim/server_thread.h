@@ -35,6 +35,9 @@ class Outbox {
   Clock::time_point next() const { return chunks_.front().at; }
   std::size_t bytes() const { return bytes_; }
   void clear();
+  /// Drops whole chunks from the front until at most `keep` bytes wait;
+  /// returns how many bytes went.
+  std::size_t drop_oldest(std::size_t keep);
 
  private:
   struct Chunk {
@@ -64,17 +67,18 @@ class ServerThread : public Server {
   bool stopping() const { return stopping_.load(); }
   /// Read end of the wake-up pipe: readable once stop() is called.
   int wake_fd() const { return wake_[0]; }
-  /// When a reply may start when a line speed is emulated: after the
-  /// request's wire time, the silence that ends it and the reply's own wire
-  /// time (sizes of the RTU frames); now without one.
-  static Clock::time_point reply_time(const Controller& controller, std::size_t request_bytes,
-                                      std::size_t reply_bytes);
 
  private:
   int wake_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
+
+/// When a reply can have reached the master on a line at `baud` (`bits` a
+/// character): after the request's wire time, the silence that ends it and
+/// the reply's own wire time (sizes of the RTU frames); now without a speed.
+Clock::time_point reply_time(int baud, int bits, std::size_t request_bytes,
+                             std::size_t reply_bytes);
 
 /// Throws std::system_error for the failed call `what` with errno.
 [[noreturn]] void throw_errno(const char* what);

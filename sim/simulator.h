@@ -62,6 +62,15 @@ enum class FaultKind {
   kDuplicateReply,    ///< the previous reply again, then this one `delay_ms` later
   kForeignFirst,      ///< this reply from another unit (ours + 1), then ours `delay_ms` later
   kDrip,              ///< send the reply one byte every `delay_ms`
+  // Frames a hostile line adds around a reply (the extra frame goes out at
+  // once, the reply `delay_ms` after it or at the controller's response
+  // time, whichever is later):
+  kDecoyFirst,      ///< a reply with other values (every word + 1) ahead of ours;
+                    ///< over TCP it carries this request's transaction id
+  kExceptionFirst,  ///< an exception reply (code `exception_code`) ahead of ours
+  kRepeatAfter,     ///< our reply, and the same frame again `delay_ms` later
+  kFlood,           ///< instead of a reply, copies of the last reply without pause for
+                    ///< `delay_ms` (over TCP with the previous transaction id)
 };
 
 struct Fault {
@@ -86,6 +95,14 @@ struct Options {
   int timing_fault_delay_ms = 0;
   int second_frame_gap_ms = 0;
   unsigned seed = 1;  ///< for the random faults and dynamics
+  /// The controller's own turnaround: every reply goes out this much after
+  /// the request has been received (and after its wire time, when a line
+  /// speed is emulated).
+  int response_ms = 0;
+  /// RTU: an RS-485 adapter whose receiver stays on while the master sends:
+  /// every byte the master sends comes back to it, at its wire time, ahead
+  /// of any reply.
+  bool adapter_echo = false;
 };
 
 /// The line a request came over: decides which faults can apply.
@@ -106,7 +123,11 @@ struct Response {
   std::chrono::milliseconds byte_gap{0};   ///< >0: one byte at a time, this far apart
   std::vector<std::uint8_t> first_pdu;     ///< non-empty: a frame that goes first...
   bool first_foreign = false;              ///< ... from another unit (ours + 1)
+  bool first_previous = false;             ///< ... (TCP) for the previous transaction
   std::chrono::milliseconds first_gap{0};  ///< ... this long before the reply
+  std::chrono::milliseconds repeat{0};     ///< >0: the reply again this much later
+  std::chrono::milliseconds flood{0};      ///< >0: no reply, stale frames for this long
+  std::chrono::milliseconds response{0};   ///< the controller's turnaround
 };
 
 /// The register file and the controller's behaviour. Thread-safe.
@@ -156,6 +177,7 @@ class Controller {
   static Range range_of(const std::uint8_t* pdu, std::size_t len);
 
   bool answers_locked(Link link, std::uint8_t unit) const;
+  Response handle_locked(Link link, std::uint8_t unit, const std::uint8_t* pdu, std::size_t len);
   /// Carries out a request and makes its reply (an exception when refused).
   Response carry_out_locked(const std::uint8_t* pdu, std::size_t len, const Range& range);
   Response read_locked(std::size_t len, const Range& range);
@@ -197,9 +219,15 @@ class Server {
 
 /// Serves RTU over a new pseudo-terminal pair; the master side is the
 /// simulator's, the slave path is what a master opens as its serial port.
-/// Masters may close and reopen the slave path at will. Throws
+/// Masters may close and reopen the slave path at will. A reply never comes
+/// sooner than a real line would carry it: without an emulated speed of its
+/// own, replies take their wire time at the speed the master set on the
+/// pseudo-terminal (11-bit characters, since a pty does not carry the
+/// parity). Replies a master does not read pile up to `kMaxPtyBacklog`
+/// bytes; beyond that the oldest are dropped, and stderr says so. Throws
 /// std::system_error when no pseudo-terminal can be made.
 std::unique_ptr<Server> serve_pty(Controller& controller);
+constexpr std::size_t kMaxPtyBacklog = 16 * modbus::kMaxRtuFrame;
 /// A serial device the simulator serves, driven as a controller's UART is:
 /// raw, 8 data bits, the parity given, 1 stop bit.
 struct SerialLine {
@@ -216,8 +244,9 @@ std::unique_ptr<Server> serve_serial(Controller& controller, const SerialLine& l
 /// Serves Modbus TCP on 127.0.0.1:`port` (0 picks a free port). Clients are
 /// served side by side: one that stops reading its replies is closed once
 /// they have waited `kSendTimeout`, without holding up the others; beyond
-/// `kMaxClients` connections the one idle longest is closed to make room.
-/// Throws std::system_error when the port cannot be bound.
+/// `kMaxClients` connections one is closed to make room: the oldest that
+/// never sent a valid request, else the one idle longest. Throws std::system_error when the port
+/// cannot be bound.
 std::unique_ptr<Server> serve_tcp(Controller& controller, int port = 0);
 constexpr int kMaxClients = 16;
 constexpr std::chrono::seconds kSendTimeout{2};

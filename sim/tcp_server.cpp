@@ -37,6 +37,12 @@ struct Client {
   Clock::time_point last_active;   ///< last request or reply sent
   Clock::time_point output_since;  ///< since when a due reply has found no room
   std::uint8_t last_transaction[2] = {0, 0};
+  bool spoke = false;  ///< it sent a valid request
+  Bytes flood_frame;   ///< a stale frame sent without pause...
+  std::size_t flood_sent = 0;       ///< ... (so much of the current copy sent)
+  /// Until the time is up, and the copy on its way is whole.
+  bool flooding() const { return Clock::now() < flood_until || flood_sent > 0; }
+  Clock::time_point flood_until{};  ///< ... until then
 };
 
 /// The MBAP frame of `pdu` for transaction `hi:lo` from `unit`.
@@ -92,8 +98,10 @@ class TcpServer : public ServerThread {
       Clock::time_point wake = Clock::time_point::max();
       for (const Client& c : clients_) {
         short events = 0;
+        const bool flooding = c.flooding();
         if (c.outbox.bytes() < kMaxPendingOutput) events |= POLLIN;
-        if (c.outbox.due()) events |= POLLOUT;
+        if (c.outbox.due() || flooding) events |= POLLOUT;
+        if (flooding) wake = std::min(wake, c.flood_until);
         fds.push_back({c.fd, events, 0});
         // Due output waits for POLLOUT, up to the send time-out; later output
         // for its time.
@@ -132,11 +140,15 @@ class TcpServer : public ServerThread {
     }
   }
 
-  /// Makes room: closes the client that has been idle longest.
+  /// Makes room: closes the oldest client that never sent a valid request,
+  /// else the one idle longest, so that a stream of new connections cannot
+  /// push out a master at work.
   void close_idlest() {
     auto idlest = std::min_element(
-        clients_.begin(), clients_.end(),
-        [](const Client& a, const Client& b) { return a.last_active < b.last_active; });
+        clients_.begin(), clients_.end(), [](const Client& a, const Client& b) {
+          if (a.spoke != b.spoke) return !a.spoke;
+          return a.last_active < b.last_active;
+        });
     close(idlest->fd);
     clients_.erase(idlest);
   }
@@ -145,7 +157,19 @@ class TcpServer : public ServerThread {
   /// be closed.
   bool serve_client(Client& client, short revents) {
     const Clock::time_point now = Clock::now();
-    if (client.outbox.due()) {
+    if (client.flooding() && (revents & POLLOUT)) {
+      for (int i = 0; i < 64; ++i) {
+        const Bytes& f = client.flood_frame;
+        const std::size_t left = f.size() - client.flood_sent;
+        const ssize_t n =
+            send(client.fd, f.data() + client.flood_sent, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (n <= 0) break;
+        client.flood_sent = (client.flood_sent + static_cast<std::size_t>(n)) % f.size();
+        if (static_cast<std::size_t>(n) < left) break;  // full; the rest of the frame next time
+      }
+    }
+    if (client.outbox.due() && client.flood_sent == 0) {
       const std::size_t before = client.outbox.bytes();
       if (!client.outbox.flush(client.fd, true)) return false;
       if (client.outbox.bytes() < before) client.output_since = client.last_active = now;
@@ -175,6 +199,7 @@ class TcpServer : public ServerThread {
       if (protocol != 0 || length < 2 || length > kMaxLength) return false;  // not Modbus
       const std::size_t total = 6 + static_cast<std::size_t>(length);
       if (buf.size() < total) break;
+      client.spoke = true;
       if (!answer(client, buf.data(), total)) return false;
       buf.erase(buf.begin(), buf.begin() + static_cast<long>(total));
     }
@@ -198,19 +223,26 @@ class TcpServer : public ServerThread {
     }
     Bytes first;
     if (!response.first_pdu.empty()) {
-      // A duplicate answers the previous transaction; a foreign reply this one.
-      const bool foreign = response.first_foreign;
-      first = framed(foreign ? frame[0] : client.last_transaction[0],
-                     foreign ? frame[1] : client.last_transaction[1],
-                     static_cast<std::uint8_t>(frame[6] + (foreign ? 1 : 0)), response.first_pdu);
+      // A duplicate or a flood answers the previous transaction; the other
+      // extra frames this one.
+      const bool previous = response.first_previous;
+      first = framed(previous ? client.last_transaction[0] : frame[0],
+                     previous ? client.last_transaction[1] : frame[1],
+                     static_cast<std::uint8_t>(frame[6] + (response.first_foreign ? 1 : 0)),
+                     response.first_pdu);
     }
     client.last_transaction[0] = frame[0];
     client.last_transaction[1] = frame[1];
+    if (response.flood.count() > 0) {
+      client.flood_frame = first;
+      client.flood_until = Clock::now() + response.flood;
+      return true;
+    }
     // The line behind the gateway: the RTU frames are 3 bytes longer than the PDU.
     const std::size_t rtu_extra = modbus::kRtuAddressLength + modbus::kRtuCrcLength;
-    client.outbox.schedule(
-        reply_time(controller_, len - kHeader + rtu_extra, response.pdu.size() + rtu_extra), reply,
-        response, first);
+    client.outbox.schedule(reply_time(controller_.options().emulate_baud, modbus::kBits8N1,
+                                      len - kHeader + rtu_extra, response.pdu.size() + rtu_extra),
+                           reply, response, first);
     return true;
   }
 
