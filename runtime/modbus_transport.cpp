@@ -237,9 +237,10 @@ Clock::time_point ModbusTransport::listen_until(const Exchange& x) const {
   if (known == latencies_.end()) {
     // Nothing to judge this reply's timing by: a frame that came ahead of
     // the real reply would go unnoticed, and a read's value be published.
-    return x.request->kind == RequestKind::kRead ? x.deadline : x.replied_at;
+    // The real reply would be in by the end of the time-out.
+    return x.request->kind == RequestKind::kRead ? x.silent_until : x.replied_at;
   }
-  return std::min(x.deadline, x.sent_at + known->second.longest());
+  return std::min(x.silent_until, x.sent_at + known->second.longest());
 }
 
 int ModbusTransport::read_some(std::vector<std::uint8_t>& into, Clock::time_point until) {

@@ -177,7 +177,7 @@ class ModbusTransport : public Transport {
   };
   /// Until when a good reply of `x` is listened behind: this unit's longest
   /// recent latency after the request, or for a read of a unit with none
-  /// yet, the exchange's deadline.
+  /// yet, the end of the time-out (`x.silent_until`).
   Clock::time_point listen_until(const Exchange& x) const;
 
   int opens_ = 0;

@@ -29,14 +29,17 @@ void fill_registers(zsim::Controller& sim, Marker marker) {
 }
 
 /// A master line to the simulator's server: RTU over its pty (at a fast line
-/// speed: a pty has none, and short silences keep the tests quick) or TCP.
+/// speed by default: the simulator answers at the speed the master sets, and
+/// short silences keep the tests quick) or TCP.
 inline std::unique_ptr<hostrt::ModbusTransport> connect(Link link, const zsim::Server& server,
-                                                        int response_timeout_ms) {
+                                                        int response_timeout_ms, int baud = 115200,
+                                                        bool local_echo = false) {
   const std::string endpoint = server.endpoint();
   if (link == Link::kRtu) {
     hostrt::SerialSettings s;
     s.path = endpoint;
-    s.baud = 115200;
+    s.baud = baud;
+    s.local_echo = local_echo;
     s.response_timeout_ms = response_timeout_ms;
     return hostrt::make_rtu_transport(s);
   }

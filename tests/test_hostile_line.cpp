@@ -1,0 +1,559 @@
+// The real plug-in on a hostile line: stray frames around a steady
+// controller's replies, a late reply left for the next process, an adapter
+// that echoes the master's requests, floods of stale frames. Whatever the
+// line meets, a record carries only what the controller holds and a write
+// is confirmed only by its own echo; a doubtful round fails instead.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/bus_runner.h"
+#include "runtime/modbus_transport.h"
+#include "sim/simulator.h"
+#include "tests/line_support.h"
+#include "tests/plugin_fixture.h"
+#include "zavrocontroller/io_codes.h"
+
+namespace {
+
+using hostrt::LineStatus;
+using hostrt::Request;
+using hostrt::RequestKind;
+using line_support::Link;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTimeoutMs = 150;
+constexpr int kResultQuery = 802, kConfirmed = 1;
+
+std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
+
+/// The address of the round's last read (page 0).
+int last_polled() { return testing_support::poll_addresses(0).back(); }
+
+/// How a master's line is set up against the simulated controller.
+struct Master {
+  int baud = 115200;  ///< the master's serial speed; the simulator answers at it
+  int timeout_ms = kTimeoutMs;
+  bool local_echo = false;
+  double pace_scale = 0;
+};
+
+class HostileLine : public ::testing::TestWithParam<Link> {
+ protected:
+  void start(zsim::Options options, const Master& master = {}) {
+    bus_.reset();
+    line_.reset();
+    server_.reset();
+    options.dynamics = false;
+    sim_ = std::make_unique<zsim::Controller>(options);
+    line_support::fill_registers(*sim_, marker);
+    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    line_ = line_support::connect(GetParam(), *server_, master.timeout_ms, master.baud,
+                                  master.local_echo);
+    bus_ = std::make_unique<hostrt::BusRunner>(*line_, hostrt::BusOptions{master.pace_scale, 3});
+    device_ = harness::make_device();
+    host_ = std::make_unique<hostrt::DeviceHost>(device_.get(), 4711);
+    Json::Value config;
+    config["appSetting"]["index"] = 0;
+    config["appSetting"]["b_mode"] = 1;
+    device_->InitSetting(config);
+    slot_ = bus_->add(*host_);
+  }
+
+  /// Fields of the last published record that differ from the controller.
+  int wrong_fields() const {
+    const auto& record = host_->publications.back().bytes;
+    int wrong = 0;
+    for (const auto& r : zavro::kRegisterMap) {
+      std::uint16_t v = 0;
+      std::memcpy(&v, record.data() + r.offset, sizeof(v));
+      if (v != sim_->get(zavro::register_address(r, 0))) ++wrong;
+    }
+    return wrong;
+  }
+
+  struct Rounds {
+    int completed = 0, failed = 0, wrong = 0;
+  };
+
+  /// Runs `n` rounds and counts the wrong fields of what they published.
+  Rounds run_rounds(int n) {
+    Rounds r;
+    for (int i = 0; i < n; ++i) {
+      host_->clear();
+      const hostrt::RoundOutcome outcome = bus_->poll(slot_);
+      if (!outcome.completed) {
+        ++r.failed;
+        EXPECT_TRUE(host_->publications.empty()) << "a failed round published";
+        continue;
+      }
+      ++r.completed;
+      r.wrong += wrong_fields();
+    }
+    return r;
+  }
+
+  hostrt::CommandOutcome command(int code, const std::string& body) {
+    ZavroController* device = device_.get();
+    auto done = bus_->post(slot_, [device, code, body](SPModbus&) {
+      std::int32_t out = 0;
+      int size = 0;
+      return device->DeviceIoControl(code, body.data(), static_cast<int>(body.size()), &out,
+                                     sizeof(out), size);
+    });
+    bus_->serve_commands();
+    return done.get();
+  }
+
+  int result() {
+    std::int32_t r = 0;
+    int size = 0;
+    device_->DeviceIoControl(kResultQuery, nullptr, 0, &r, sizeof(r), size);
+    return r;
+  }
+
+  hostrt::StdoutCapture out_;  // the plug-in's diagnostics
+  std::unique_ptr<zsim::Controller> sim_;
+  std::unique_ptr<zsim::Server> server_;
+  std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<hostrt::BusRunner> bus_;
+  harness::DevicePtr device_;
+  std::unique_ptr<hostrt::DeviceHost> host_;
+  std::size_t slot_ = 0;
+};
+
+// ---- frames around a steady controller's replies ---------------------------
+
+struct StrayCase {
+  const char* name;
+  zsim::FaultKind kind;
+  int address;           ///< the read it hits (-1: the round's last)
+  int gap_ms;            ///< extra frame to reply, or reply to its repeat
+  bool first_exchange;   ///< on the line's very first read
+  bool next_unanswered;  ///< the request after the faulty one gets no reply
+};
+
+// A controller that answers every request after 20 ms: a frame of its unit
+// that comes ahead of a reply (the previous reply again, a decoy with other
+// values, an exception), or behind it, never shifts a round. The line
+// listens behind each reply for as long as this controller usually takes,
+// so the real reply shows up and the round fails instead; it gives up the
+// rounds that meet a doubtful reply, and the next rounds complete with the
+// controller's values.
+TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
+  const std::vector<StrayCase> cases = {
+      {"previous reply ahead of ours", zsim::FaultKind::kDuplicateReply, 21, 0, false, false},
+      {"previous reply ahead of the round's last", zsim::FaultKind::kDuplicateReply, -1, 0, false,
+       false},
+      {"decoy ahead of ours", zsim::FaultKind::kDecoyFirst, 21, 0, false, false},
+      {"decoy ahead of the line's first reply", zsim::FaultKind::kDecoyFirst, 17, 0, true, false},
+      {"exception ahead of ours, the next request unanswered", zsim::FaultKind::kExceptionFirst,
+       21, 0, false, true},
+      {"our reply again 10 ms behind it", zsim::FaultKind::kRepeatAfter, 21, 10, false, false},
+  };
+  for (const auto& c : cases) {
+    zsim::Options options;
+    options.response_ms = 20;
+    start(options);
+    int wrong = 0;
+    if (!c.first_exchange) wrong += run_rounds(1).wrong;  // the line learns the controller
+    const int address = c.address < 0 ? last_polled() : c.address;
+    sim_->inject({c.kind, address, 1, 4, c.gap_ms});
+    bool armed = c.next_unanswered;
+    bus_->on_exchange = [&](std::size_t, const Request& r, LineStatus) {
+      if (!armed || r.address != address) return;
+      armed = false;
+      sim_->inject({zsim::FaultKind::kNoReply, -1, 1});
+    };
+    const Rounds r = run_rounds(4);
+    wrong += r.wrong;
+    EXPECT_EQ(wrong, 0) << c.name << ": wrong fields published";
+    // Over TCP a frame for the previous transaction is merely discarded.
+    const bool doubtful = GetParam() == Link::kRtu || (c.kind != zsim::FaultKind::kDuplicateReply &&
+                                                      c.kind != zsim::FaultKind::kRepeatAfter);
+    if (doubtful) {
+      EXPECT_GE(r.failed, 1) << c.name << ": the faulty round completed";
+    }
+    EXPECT_GE(r.completed, 1) << c.name << ": the line never recovered: " << line_->last_error();
+  }
+}
+
+// ---- the guard after a failed exchange and on a fresh line -------------------
+
+// A round cut short by a reply 230 ms late (150 ms time-out) leaves that reply
+// on the line; the guard discards it before the next request goes out, so the
+// next two rounds complete with the controller's values and it is counted
+// once.
+TEST_P(HostileLine, LateReplyOfACutRoundIsDiscardedBeforeTheNextRound) {
+  start({}, Master{9600});
+  run_rounds(1);
+  sim_->inject({zsim::FaultKind::kLateReply, 21, 1, 4, 230});
+  const hostrt::RoundOutcome cut = bus_->poll(slot_);
+  EXPECT_FALSE(cut.completed);
+  EXPECT_EQ(cut.status, LineStatus::kTimeout) << line_->last_error();
+  const long late_before = line_->discarded().late;
+  const Rounds next = run_rounds(2);
+  EXPECT_EQ(next.completed, 2) << line_->last_error();
+  EXPECT_EQ(next.wrong, 0);
+  EXPECT_EQ(line_->discarded().late - late_before, 1);
+}
+
+/// A second master process on the same line: opened just after the first
+/// one gave up and exited.
+std::unique_ptr<hostrt::ModbusTransport> next_process(Link link, const zsim::Server& server) {
+  return line_support::connect(link, server, kTimeoutMs, 9600);
+}
+
+Request make_request(RequestKind kind, int address, std::vector<std::uint16_t> values = {}) {
+  Request r;
+  r.kind = kind;
+  r.address = address;
+  r.count = kind == RequestKind::kWriteMultiple ? static_cast<int>(values.size()) : 1;
+  r.values = std::move(values);
+  return r;
+}
+
+// A process that gave up on a reply and exited leaves that reply on the
+// line; the next process, started at once, discards it before its first
+// request: a read gets its own register's value, and a retried write is
+// never confirmed by the first write's late echo (a function 16 echo names
+// only the address and the count).
+TEST_P(HostileLine, LateReplyToAnEarlierProcessIsNotTakenByTheNext) {
+  start({}, Master{9600});
+  hostrt::Reply reply;
+  {
+    auto first = next_process(GetParam(), *server_);
+    sim_->inject({zsim::FaultKind::kLateReply, 17, 1, 4, 230});
+    EXPECT_EQ(first->exchange(1, make_request(RequestKind::kRead, 17), reply),
+              LineStatus::kTimeout);
+  }
+  auto second = next_process(GetParam(), *server_);
+  ASSERT_EQ(second->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
+      << second->last_error();
+  EXPECT_EQ(reply.value, marker(21)) << "the first process's late reply was taken";
+
+  const Request write = make_request(RequestKind::kWriteMultiple, 37, {5});
+  const Request retry = make_request(RequestKind::kWriteMultiple, 37, {4});
+  {
+    auto first = next_process(GetParam(), *server_);
+    sim_->inject({zsim::FaultKind::kLateReply, 37, 1, 4, 230});
+    sim_->inject({zsim::FaultKind::kNoReply, 37, 1});  // the retry is never heard
+    EXPECT_EQ(first->exchange(1, write, reply), LineStatus::kTimeout);
+  }
+  auto third = next_process(GetParam(), *server_);
+  EXPECT_EQ(third->exchange(1, retry, reply), LineStatus::kTimeout)
+      << "the retry was confirmed by the first write's echo";
+  EXPECT_EQ(sim_->get(37), 5);
+}
+
+// ---- an adapter that echoes the master's requests ----------------------------
+
+// An RS-485 adapter that hears its own requests: with nobody answering, no
+// write is confirmed by the master's own bytes; with the controller there,
+// rounds and commands work as on any line, the echo stripped, whether the
+// adapter was declared (local echo) or recognised.
+TEST(EchoingAdapter, NeverConfirmsByTheMastersOwnBytesAndWorksOnceRecognised) {
+  hostrt::StdoutCapture out;
+  for (bool declared : {false, true}) {
+    const std::string name = declared ? "declared" : "recognised";
+    zsim::Options options;
+    options.dynamics = false;
+    options.adapter_echo = true;
+    zsim::Controller sim(options);
+    auto server = zsim::serve_pty(sim);
+    auto line = line_support::connect(Link::kRtu, *server, kTimeoutMs, 9600, declared);
+    hostrt::Reply reply;
+    // Unit 9: nobody there, the adapter's echo alone comes back.
+    for (const Request& r : {make_request(RequestKind::kWriteSingle, 17, {1}),
+                             make_request(RequestKind::kWriteMultiple, 35, {30, 71}),
+                             make_request(RequestKind::kRead, 17)}) {
+      EXPECT_EQ(line->exchange(9, r, reply), LineStatus::kTimeout)
+          << name << ", function " << static_cast<int>(hostrt::encode_request(r)[0]) << ": "
+          << line->last_error();
+    }
+    EXPECT_TRUE(line->adapter_echoes()) << name;
+
+    hostrt::BusRunner bus(*line, hostrt::BusOptions{0, 3});
+    auto device = harness::make_device();
+    hostrt::DeviceHost host(device.get(), 1);
+    const std::size_t slot = bus.add(host);
+    line_support::fill_registers(sim, marker);
+    const hostrt::RoundOutcome round = bus.poll(slot);
+    EXPECT_TRUE(round.completed) << name << ": " << line->last_error();
+    auto done = bus.post(slot, [&device](SPModbus&) {
+      std::int32_t result = 0;
+      int size = 0;
+      return device->DeviceIoControl(zavro::io::kSwitch, "140800280010", 12, &result,
+                                     sizeof(result), size);
+    });
+    bus.serve_commands();
+    EXPECT_EQ(done.get().status, LineStatus::kOk) << name << ": " << line->last_error();
+    EXPECT_EQ(sim.get(17), 1) << name;
+  }
+}
+
+// On a fresh line the very first request may be a single write, whose
+// correct echo is its own bytes: the adapter's echo is told by its timing
+// (complete before the controller could have answered), so a switch with
+// nobody on the line is never confirmed; and a line declared to echo that
+// does not, never confirms either.
+TEST(EchoingAdapter, FirstSingleWriteIsJudgedByTimingAndADeclaredEchoIsRequired) {
+  hostrt::StdoutCapture out;
+  const Request write = make_request(RequestKind::kWriteSingle, 17, {1});
+  hostrt::Reply reply;
+  {
+    zsim::Options options;
+    options.adapter_echo = true;
+    zsim::Controller sim(options);
+    auto server = zsim::serve_pty(sim);
+    auto line = line_support::connect(Link::kRtu, *server, kTimeoutMs, 9600);
+    EXPECT_EQ(line->exchange(9, write, reply), LineStatus::kTimeout) << line->last_error();
+    EXPECT_EQ(line->exchange(1, write, reply), LineStatus::kOk) << line->last_error();
+  }
+  {
+    zsim::Controller sim;
+    auto server = zsim::serve_pty(sim);
+    auto line = line_support::connect(Link::kRtu, *server, kTimeoutMs, 9600, true);
+    EXPECT_NE(line->exchange(1, write, reply), LineStatus::kOk);
+    EXPECT_NE(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
+  }
+}
+
+// The silence after a reply is listened through: at 9600 baud a frame 1 ms
+// behind the round's last reply (the previous reply came first, ours right
+// behind it) makes that round fail, never publish.
+// (Over TCP that frame answers the previous transaction: it is discarded and
+// the round completes right.)
+TEST_P(HostileLine, FrameInTheSilenceAfterTheLastReplyFailsTheRound) {
+  start({}, Master{9600});
+  run_rounds(1);
+  sim_->inject({zsim::FaultKind::kDuplicateReply, last_polled(), 1, 4, 1});
+  host_->clear();
+  const hostrt::RoundOutcome outcome = bus_->poll(slot_);
+  if (GetParam() == Link::kRtu) {
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_EQ(outcome.status, LineStatus::kLate) << line_->last_error();
+  }
+  if (outcome.completed) {
+    EXPECT_EQ(wrong_fields(), 0);
+  }
+}
+
+// A stray frame that comes after a round has ended is found waiting before
+// the next request: a command still goes out once the line is quiet and is
+// confirmed by its echo, while a read is given up unsent, since the reply
+// taken last may have been another's.
+TEST_P(HostileLine, StrayFrameAfterARoundGivesUpAReadButNotACommand) {
+  start({});
+  run_rounds(1);
+  for (bool read_next : {false, true}) {
+    const std::string name = read_next ? "read" : "command";
+    sim_->inject({zsim::FaultKind::kRepeatAfter, last_polled(), 1, 4, 40});
+    EXPECT_EQ(run_rounds(1).completed, 1) << name << ": " << line_->last_error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (!read_next) {
+      const hostrt::CommandOutcome outcome = command(zavro::io::kSwitch, "140800280010");
+      EXPECT_TRUE(outcome.sent);
+      EXPECT_EQ(outcome.status, LineStatus::kOk) << line_->last_error();
+      EXPECT_EQ(result(), kConfirmed);
+      continue;
+    }
+    const auto requests = sim_->stats().requests;
+    host_->clear();
+    const hostrt::RoundOutcome outcome = bus_->poll(slot_);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_EQ(outcome.status, LineStatus::kLate) << line_->last_error();
+    EXPECT_EQ(sim_->stats().requests, requests) << "the read went out";
+  }
+}
+
+// ---- what a silent unit costs --------------------------------------------------
+
+// A try that hears nothing at all costs its time-out and the wire time of
+// the request and its reply, not a guard after it: only that unit's own
+// late reply is to fear, so the guard is owed before its next request only,
+// and a request to another unit goes straight out. A late reply of the
+// unit that stayed silent is still never taken.
+TEST(SilentUnit, OwesTheGuardBeforeItsOwnNextRequestOnly) {
+  hostrt::StdoutCapture out;
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  line_support::fill_registers(sim, marker);
+  auto server = zsim::serve_pty(sim);
+  auto line = line_support::connect(Link::kRtu, *server, 400, 9600);
+  hostrt::Reply reply;
+  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
+
+  auto begin = Clock::now();
+  EXPECT_EQ(line->exchange(9, make_request(RequestKind::kRead, 17), reply), LineStatus::kTimeout);
+  const auto silent = Clock::now() - begin;
+  EXPECT_GE(silent, line->silent_wait_for(make_request(RequestKind::kRead, 17)));
+  begin = Clock::now();
+  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk);
+  EXPECT_EQ(reply.value, marker(21));
+  // A guard would be 400 ms and two 256-byte frames' wire time (933 ms).
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(600)) << "guarded after silence";
+
+  sim.inject({zsim::FaultKind::kLateReply, 17, 1, 4, 600});
+  EXPECT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kTimeout);
+  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
+      << line->last_error();
+  EXPECT_EQ(reply.value, marker(21)) << "the silent unit's late reply was taken";
+
+  sim.inject({zsim::FaultKind::kLateReply, 17, 1, 4, 600});
+  EXPECT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kTimeout);
+  EXPECT_NE(line->exchange(9, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
+  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
+      << line->last_error();
+  EXPECT_EQ(reply.value, marker(21));
+}
+
+// The deadline counts the frames' wire time: at 1200 baud a reply takes
+// 150 ms on the wire, and a round with a 100 ms time-out still completes.
+TEST(SlowLine, DeadlineCountsTheWireTime) {
+  hostrt::StdoutCapture out;
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  line_support::fill_registers(sim, marker);
+  auto server = zsim::serve_pty(sim);
+  auto line = line_support::connect(Link::kRtu, *server, 100, 1200);
+  hostrt::BusRunner bus(*line, hostrt::BusOptions{0, 3});
+  auto device = harness::make_device();
+  hostrt::DeviceHost host(device.get(), 1);
+  const hostrt::RoundOutcome round = bus.poll(bus.add(host));
+  EXPECT_TRUE(round.completed) << line->last_error();
+}
+
+// A command posted while the round waits out its pacing is the next request
+// on the wire, and goes out without waiting for the pacing to end.
+TEST(BusPacing, CommandPostedDuringThePacingWaitGoesNext) {
+  hostrt::StdoutCapture out;
+  hostrt::ScriptedBus line;
+  hostrt::BusRunner bus(line, hostrt::BusOptions{2.5, 3});  // 500 ms before each read
+  auto device = harness::make_device();
+  hostrt::DeviceHost host(device.get(), 1);
+  const std::size_t slot = bus.add(host);
+  std::promise<void> first_read;
+  Clock::time_point written{};
+  bus.on_exchange = [&](std::size_t, const Request& r, LineStatus) {
+    if (line.log.size() == 1) first_read.set_value();
+    if (r.kind == RequestKind::kRead) return;
+    written = Clock::now();
+    line.faults.push_back(LineStatus::kTimeout);  // ends the restarted round at once
+  };
+  std::future<hostrt::CommandOutcome> done;
+  Clock::time_point posted{};
+  std::thread poster([&] {
+    first_read.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    posted = Clock::now();
+    done = bus.post(slot, [&device](SPModbus&) {
+      std::int32_t result = 0;
+      int size = 0;
+      return device->DeviceIoControl(zavro::io::kSwitch, "140800280010", 12, &result,
+                                     sizeof(result), size);
+    });
+  });
+  bus.poll(slot);
+  poster.join();
+  ASSERT_TRUE(done.valid());
+  EXPECT_EQ(done.get().status, LineStatus::kOk);
+  ASSERT_GE(line.log.size(), 2u);
+  EXPECT_EQ(line.log[1].kind, RequestKind::kWriteSingle) << "a read went out first";
+  EXPECT_LT(written - posted, std::chrono::milliseconds(250)) << "the pacing was waited out";
+}
+
+// ---- floods and deadlines ----------------------------------------------------
+
+// A peer streaming stale frames without pause holds an exchange no longer
+// than its deadline, and the round publishes nothing built on them.
+TEST_P(HostileLine, FloodOfStaleFramesEndsAtTheDeadline) {
+  start({});
+  run_rounds(1);
+  sim_->inject({zsim::FaultKind::kFlood, 21, 1, 4, 3000});
+  host_->clear();
+  const auto begin = Clock::now();
+  const hostrt::RoundOutcome flooded = bus_->poll(slot_);
+  const auto took = Clock::now() - begin;
+  EXPECT_FALSE(flooded.completed);
+  EXPECT_TRUE(host_->publications.empty());
+  // A deadline and (on RTU) three guards at most; the flood lasts 3 s.
+  EXPECT_LT(took, std::chrono::milliseconds(1500)) << line_->last_error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000) - took);
+  EXPECT_GE(run_rounds(3).completed, 1) << line_->last_error();
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// What the guard discards is counted as it streams past, not kept: a flood of
+// stale frames for three guards of a 1 s time-out leaves the resident size
+// flat, and the line comes back once the flood ends.
+TEST(FloodedGuard, CountsWhatItDiscardsWithoutKeepingIt) {
+  if (!std::string(ZAVRO_SANITIZE).empty()) GTEST_SKIP() << "resident size under sanitizers";
+  hostrt::StdoutCapture out;
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  auto server = zsim::serve_pty(sim);
+  auto line = line_support::connect(Link::kRtu, *server, 1000);
+  hostrt::Reply reply;
+  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
+  sim.inject({zsim::FaultKind::kFlood, 21, 1, 4, 4000});
+  const long before = resident_kib();
+  EXPECT_NE(line->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk);
+  EXPECT_EQ(line->exchange(1, make_request(RequestKind::kRead, 22), reply), LineStatus::kNoise)
+      << line->last_error();
+  EXPECT_LT(resident_kib() - before, 16 * 1024) << "the guard kept what it discarded";
+  EXPECT_GT(line->discarded().late, 1000) << "too small a flood to mean anything";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(line->exchange(1, make_request(RequestKind::kRead, 22), reply), LineStatus::kOk)
+      << line->last_error();
+}
+
+// Not a test: measures where a frame ahead of a steady controller's reply
+// starts to shift rounds, for the README's figures. Run by hand with
+// --gtest_also_run_disabled_tests --gtest_filter='*Measure*'.
+TEST_P(HostileLine, DISABLED_MeasureShiftThresholds) {
+  struct Point {
+    int response_ms;
+    double pace;
+    int baud;
+  };
+  for (const Point p : {Point{3, 0, 115200}, Point{4, 0, 115200}, Point{10, 0, 115200},
+                        Point{50, 0.1, 115200}, Point{230, 1, 115200}, Point{0, 0, 9600}}) {
+    zsim::Options options;
+    options.response_ms = p.response_ms;
+    start(options, Master{p.baud, 500, false, p.pace});
+    run_rounds(1);
+    sim_->inject({zsim::FaultKind::kDuplicateReply, 17, 1, 4, 0});
+    const Rounds r = run_rounds(3);
+    std::printf("%s: controller %d ms, pace scale %.1f, %d baud: %d wrong fields in %d rounds "
+                "published, %d failed\n",
+                line_support::link_name(GetParam()).c_str(), p.response_ms, p.pace, p.baud,
+                r.wrong, r.completed, r.failed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                           return line_support::link_name(info.param);
+                         });
+
+}  // namespace
