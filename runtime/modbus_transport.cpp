@@ -480,8 +480,8 @@ class RtuTransport : public ModbusTransport {
       return fail(LineStatus::kCrcError, "reply failed its CRC check");
     }
     if (frame[0] != x.unit) {
-      return fail(LineStatus::kMalformed, "reply from unit " + std::to_string(frame[0]) +
-                                              ", not " + std::to_string(x.unit));
+      return fail(LineStatus::kMalformed, "reply from unit " + std::to_string(frame[0]) + ", not " +
+                                              std::to_string(x.unit));
     }
     pdu.assign(frame.begin() + 1,
                frame.begin() + static_cast<long>(length - modbus::kRtuCrcLength));
@@ -569,8 +569,8 @@ class RtuTransport : public ModbusTransport {
     // bytes, so there only an adapter's echo can be complete before the
     // controller could have answered.
     const bool unmistakable = x.request->kind != RequestKind::kWriteSingle;
-    const bool too_early = frame_at_ < x.sent_at + wire_time(sent_.size()) +
-                                           wire_time(rtu_reply_bytes(*x.request));
+    const bool too_early =
+        frame_at_ < x.sent_at + wire_time(sent_.size()) + wire_time(rtu_reply_bytes(*x.request));
     judged = true;
     if (echo_ != Echo::kYes && !unmistakable && !too_early) return LineStatus::kOk;
     echo_ = Echo::kYes;
@@ -683,8 +683,8 @@ class TcpTransport : public ModbusTransport {
     for (int look = 0; look < 16 && read_some(input_, Clock::now()) > 0; ++look) {
     }
     bool repeated = false;
-    const LineStatus taken = take_frames(
-        [&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
+    const LineStatus taken =
+        take_frames([&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
           if (answered_ && id == transaction_) repeated = true;
           count_discarded(1, 0);
           return false;
@@ -713,8 +713,8 @@ class TcpTransport : public ModbusTransport {
     bool found = false;
     std::uint8_t from = 0;
     for (;;) {
-      const LineStatus taken = take_frames(
-          [&](std::uint16_t id, std::uint8_t unit, std::vector<std::uint8_t>&& body) {
+      const LineStatus taken =
+          take_frames([&](std::uint16_t id, std::uint8_t unit, std::vector<std::uint8_t>&& body) {
             if (id != transaction_) {
               count_discarded(1, 0);  // a late reply to an earlier request
               return false;
@@ -749,8 +749,8 @@ class TcpTransport : public ModbusTransport {
     const Clock::time_point until = std::max(Clock::now(), listen) + modbus::kFixedSilence;
     bool repeated = false;
     for (;;) {
-      const LineStatus taken = take_frames(
-          [&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
+      const LineStatus taken =
+          take_frames([&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
             repeated = repeated || id == transaction_;
             count_discarded(1, 0);
             return false;

@@ -440,8 +440,7 @@ void Controller::spoil(Response& reply, const Fault& fault, const Range& range,
       // Every word after the function code (and a read's byte count) + 1: the
       // values of a read, the value or count of an echo.
       if (!(reply.pdu.at(0) & modbus::kExceptionBit)) {
-        for (std::size_t at = reply.pdu.size() % 2 == 0 ? 2 : 3; at + 1 < reply.pdu.size();
-             at += 2)
+        for (std::size_t at = reply.pdu.size() % 2 == 0 ? 2 : 3; at + 1 < reply.pdu.size(); at += 2)
           put_word_at(reply.first_pdu, at, word_at(reply.pdu.data() + at) + 1);
       }
       reply.first_gap = std::chrono::milliseconds(fault.delay_ms);

@@ -37,9 +37,9 @@ struct Client {
   Clock::time_point last_active;   ///< last request or reply sent
   Clock::time_point output_since;  ///< since when a due reply has found no room
   std::uint8_t last_transaction[2] = {0, 0};
-  bool spoke = false;  ///< it sent a valid request
-  Bytes flood_frame;   ///< a stale frame sent without pause...
-  std::size_t flood_sent = 0;       ///< ... (so much of the current copy sent)
+  bool spoke = false;          ///< it sent a valid request
+  Bytes flood_frame;           ///< a stale frame sent without pause...
+  std::size_t flood_sent = 0;  ///< ... (so much of the current copy sent)
   /// Until the time is up, and the copy on its way is whole.
   bool flooding() const { return Clock::now() < flood_until || flood_sent > 0; }
   Clock::time_point flood_until{};  ///< ... until then
@@ -144,8 +144,8 @@ class TcpServer : public ServerThread {
   /// else the one idle longest, so that a stream of new connections cannot
   /// push out a master at work.
   void close_idlest() {
-    auto idlest = std::min_element(
-        clients_.begin(), clients_.end(), [](const Client& a, const Client& b) {
+    auto idlest =
+        std::min_element(clients_.begin(), clients_.end(), [](const Client& a, const Client& b) {
           if (a.spoke != b.spoke) return !a.spoke;
           return a.last_active < b.last_active;
         });

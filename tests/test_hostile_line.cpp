@@ -157,8 +157,8 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
        false},
       {"decoy ahead of ours", zsim::FaultKind::kDecoyFirst, 21, 0, false, false},
       {"decoy ahead of the line's first reply", zsim::FaultKind::kDecoyFirst, 17, 0, true, false},
-      {"exception ahead of ours, the next request unanswered", zsim::FaultKind::kExceptionFirst,
-       21, 0, false, true},
+      {"exception ahead of ours, the next request unanswered", zsim::FaultKind::kExceptionFirst, 21,
+       0, false, true},
       {"our reply again 10 ms behind it", zsim::FaultKind::kRepeatAfter, 21, 10, false, false},
   };
   for (const auto& c : cases) {
@@ -180,7 +180,7 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
     EXPECT_EQ(wrong, 0) << c.name << ": wrong fields published";
     // Over TCP a frame for the previous transaction is merely discarded.
     const bool doubtful = GetParam() == Link::kRtu || (c.kind != zsim::FaultKind::kDuplicateReply &&
-                                                      c.kind != zsim::FaultKind::kRepeatAfter);
+                                                       c.kind != zsim::FaultKind::kRepeatAfter);
     if (doubtful) {
       EXPECT_GE(r.failed, 1) << c.name << ": the faulty round completed";
     }
@@ -544,10 +544,11 @@ TEST_P(HostileLine, DISABLED_MeasureShiftThresholds) {
     run_rounds(1);
     sim_->inject({zsim::FaultKind::kDuplicateReply, 17, 1, 4, 0});
     const Rounds r = run_rounds(3);
-    std::printf("%s: controller %d ms, pace scale %.1f, %d baud: %d wrong fields in %d rounds "
-                "published, %d failed\n",
-                line_support::link_name(GetParam()).c_str(), p.response_ms, p.pace, p.baud,
-                r.wrong, r.completed, r.failed);
+    std::printf(
+        "%s: controller %d ms, pace scale %.1f, %d baud: %d wrong fields in %d rounds "
+        "published, %d failed\n",
+        line_support::link_name(GetParam()).c_str(), p.response_ms, p.pace, p.baud, r.wrong,
+        r.completed, r.failed);
   }
 }
 
