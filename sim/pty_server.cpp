@@ -214,8 +214,12 @@ class PtyServer : public ServerThread {
 
   /// Writes stale frames for as long as the pty takes them.
   void flood() {
-    for (int i = 0; i < 64 && !flood_frame_.empty(); ++i) {
-      if (::write(master_, flood_frame_.data(), flood_frame_.size()) <= 0) return;
+    if (flood_frame_.empty()) return;
+    Bytes copies;
+    while (copies.size() < 4096)
+      copies.insert(copies.end(), flood_frame_.begin(), flood_frame_.end());
+    for (int i = 0; i < 16; ++i) {
+      if (::write(master_, copies.data(), copies.size()) <= 0) return;
     }
   }
 

@@ -578,6 +578,119 @@ TEST(SimulatorRtu, TimingFaultsSendWhatTheyName) {
   EXPECT_EQ(controller.get(37), 4) << "the write itself is carried out";
 }
 
+// The frames a hostile line adds around a reply: a decoy with other values
+// ahead of ours (over TCP with this request's transaction id), an exception
+// ahead of ours, our reply again later; and an adapter that hears the
+// master's own request ahead of any reply.
+TEST(SimulatorRtu, HostileFramesComeAsNamed) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  const Bytes ours = expected_read(controller, 59, 1);
+  Bytes decoy = ours;
+  decoy[3] += 1;  // the value's low byte (it holds a small value)
+  controller.inject({zsim::FaultKind::kDecoyFirst, 59, 1, 2, 20});
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), decoy);
+  EXPECT_EQ(read_frame(peer.fd(), kReplyWaitMs, rtu_reply_complete).at(4), ours[3]) << "then ours";
+
+  controller.inject({zsim::FaultKind::kExceptionFirst, 59, 1, 4, 20});
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), exception_pdu(3, 4));
+  EXPECT_EQ(read_frame(peer.fd(), kReplyWaitMs, rtu_reply_complete).size(), 7u) << "then ours";
+
+  controller.inject({zsim::FaultKind::kRepeatAfter, 59, 1, 2, 30});
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), ours);
+  EXPECT_EQ(read_frame(peer.fd(), kReplyWaitMs, rtu_reply_complete).size(), 7u) << "again";
+}
+
+TEST(SimulatorTcp, DecoyCarriesThisRequestsTransactionId) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_tcp(controller);
+  TcpPeer peer(server->endpoint());
+  controller.inject({zsim::FaultKind::kDecoyFirst, 59, 1, 2, 20});
+  Bytes decoy = expected_read(controller, 59, 1);
+  decoy[3] += 1;
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), decoy) << "taken as this request's by its id";
+  EXPECT_EQ(read_frame(peer.fd(), kReplyWaitMs, mbap_complete).size(), 11u) << "then ours";
+}
+
+TEST(SimulatorRtu, EchoingAdapterReturnsTheMastersBytesAheadOfTheReply) {
+  zsim::Options options = still_options();
+  options.adapter_echo = true;
+  zsim::Controller controller(options);
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  Bytes request = {1};
+  const Bytes pdu = read_pdu(59, 1);
+  request.insert(request.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = modbus_crc(request);
+  request.push_back(crc & 0xff);
+  request.push_back(crc >> 8);
+  peer.send_raw(request);
+  const Bytes got =
+      read_frame(peer.fd(), kReplyWaitMs, [](const Bytes& b) { return b.size() >= 8u + 7u; });
+  ASSERT_EQ(got.size(), 15u) << hex(got);
+  EXPECT_EQ(Bytes(got.begin(), got.begin() + 8), request) << "the echo first";
+  EXPECT_EQ(Bytes(got.begin() + 9, got.end() - 2), expected_read(controller, 59, 1));
+}
+
+// A master that sends requests without pause and never reads its replies
+// gets at most a bounded backlog of them: older ones are dropped, so neither
+// the simulator's memory nor what the next master finds waiting grows.
+TEST(SimulatorRtu, RepliesNobodyReadsAreBounded) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_pty(controller);
+  RtuPeer peer(server->endpoint());
+  peer.set_speed(B115200);
+  Bytes request = {1};
+  const Bytes pdu = read_pdu(59, 1);
+  request.insert(request.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = modbus_crc(request);
+  request.push_back(crc & 0xff);
+  request.push_back(crc >> 8);
+  Bytes burst;
+  for (int i = 0; i < 512; ++i) burst.insert(burst.end(), request.begin(), request.end());
+  const int bursts = 120;  // 61,440 requests: 430 KB of replies
+  for (int i = 0; i < bursts; ++i) {
+    std::size_t sent = 0;
+    while (sent < burst.size()) {
+      pollfd out = {peer.fd(), POLLOUT, 0};
+      if (poll(&out, 1, 1000) <= 0) break;
+      const ssize_t n = write(peer.fd(), burst.data() + sent, burst.size() - sent);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::size_t waiting = 0;
+  for (;;) {
+    pollfd in = {peer.fd(), POLLIN, 0};
+    if (poll(&in, 1, 300) <= 0) break;
+    std::uint8_t chunk[4096];
+    const ssize_t n = read(peer.fd(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    waiting += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(controller.stats().requests, 10000u) << "too few requests to mean anything";
+  // The backlog and what the pseudo-terminal itself buffers.
+  EXPECT_LT(waiting, zsim::kMaxPtyBacklog + (128u << 10)) << "unread replies piled up";
+  EXPECT_EQ(peer.request(1, read_pdu(59, 1)), expected_read(controller, 59, 1));
+}
+
+// Connections that never send a valid request are the first to make room:
+// a stream of them cannot push out a master at work.
+TEST(SimulatorTcp, ConnectionsThatNeverSpeakMakeRoomFirst) {
+  zsim::Controller controller(still_options());
+  auto server = zsim::serve_tcp(controller);
+  TcpPeer worker(server->endpoint());
+  ASSERT_TRUE(worker.request(1, read_pdu(59, 1)));
+  std::vector<std::unique_ptr<TcpPeer>> mute;
+  for (int i = 0; i < zsim::kMaxClients + 4; ++i) {
+    mute.push_back(std::make_unique<TcpPeer>(server->endpoint()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(worker.request(1, read_pdu(17, 1)), expected_read(controller, 17, 1))
+      << "the master at work was closed to make room";
+}
+
 // A stream without pauses that frames nothing costs bounded memory, and the
 // first request after the line falls silent is answered.
 TEST(SimulatorRtu, EndlessNoiseIsBoundedAndResyncsOnTheFrameGap) {
