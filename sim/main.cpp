@@ -29,6 +29,9 @@ const char kUsage[] =
     "  --fault-rate F     random faults on this fraction of requests, 0..1 (default 0)\n"
     "  --seed N           seed of the dynamics and random faults (default 1)\n"
     "  --no-dynamics      registers hold what was written, nothing moves by itself\n"
+    "  --response-ms N    the controller answers N ms after a request (default 0)\n"
+    "  --adapter-echo     RTU: the master's own requests come back to it, as from an\n"
+    "                     RS-485 adapter whose receiver stays on while it sends\n"
     "  --help             this text\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -106,6 +109,10 @@ int main(int argc, char** argv) {
         usage_error(std::string("--fault-rate wants a fraction from 0 to 1, not '") + text + "'");
     } else if (arg == "--seed") {
       options.seed = static_cast<unsigned>(number(arg, value(), 0, 4294967295L));
+    } else if (arg == "--response-ms") {
+      options.response_ms = static_cast<int>(number(arg, value(), 0, 60000));
+    } else if (arg == "--adapter-echo") {
+      options.adapter_echo = true;
     } else if (arg == "--no-dynamics") {
       options.dynamics = false;
     } else {

@@ -42,10 +42,12 @@ void Outbox::schedule(Clock::time_point at, const Bytes& frame, const Response& 
 std::size_t Outbox::drop_oldest(std::size_t keep) {
   std::size_t dropped = 0;
   // A chunk partly written stays: its rest would garble the next frame.
-  while (bytes_ > keep && !chunks_.empty() && chunks_.front().sent == 0) {
-    dropped += chunks_.front().bytes.size();
-    bytes_ -= chunks_.front().bytes.size();
-    chunks_.pop_front();
+  auto oldest = chunks_.begin();
+  if (oldest != chunks_.end() && oldest->sent > 0) ++oldest;
+  while (bytes_ > keep && oldest != chunks_.end()) {
+    dropped += oldest->bytes.size();
+    bytes_ -= oldest->bytes.size();
+    oldest = chunks_.erase(oldest);
   }
   return dropped;
 }

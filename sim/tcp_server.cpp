@@ -234,7 +234,9 @@ class TcpServer : public ServerThread {
     client.last_transaction[0] = frame[0];
     client.last_transaction[1] = frame[1];
     if (response.flood.count() > 0) {
-      client.flood_frame = first;
+      client.flood_frame.clear();
+      while (client.flood_frame.size() < 4096)
+        client.flood_frame.insert(client.flood_frame.end(), first.begin(), first.end());
       client.flood_until = Clock::now() + response.flood;
       return true;
     }

@@ -159,6 +159,8 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
       {"decoy ahead of the line's first reply", zsim::FaultKind::kDecoyFirst, 17, 0, true, false},
       {"exception ahead of ours, the next request unanswered", zsim::FaultKind::kExceptionFirst, 21,
        0, false, true},
+      {"another unit's reply ahead of ours, the next request unanswered",
+       zsim::FaultKind::kForeignFirst, 21, 0, false, true},
       {"our reply again 10 ms behind it", zsim::FaultKind::kRepeatAfter, 21, 10, false, false},
   };
   for (const auto& c : cases) {
@@ -527,29 +529,58 @@ TEST(FloodedGuard, CountsWhatItDiscardsWithoutKeepingIt) {
       << line->last_error();
 }
 
-// Not a test: measures where a frame ahead of a steady controller's reply
-// starts to shift rounds, for the README's figures. Run by hand with
-// --gtest_also_run_disabled_tests --gtest_filter='*Measure*'.
-TEST_P(HostileLine, DISABLED_MeasureShiftThresholds) {
+// Not a test: the figures of the README's line rules, measured by hand with
+// --gtest_also_run_disabled_tests --gtest_filter='*Measure*': where the
+// previous reply sent again ahead of a steady controller's reply starts to
+// shift rounds, what a silent try costs, how long a flood of stale frames
+// holds an exchange.
+TEST_P(HostileLine, DISABLED_MeasureLineFigures) {
   struct Point {
     int response_ms;
     double pace;
     int baud;
+    int gap_ms;
   };
-  for (const Point p : {Point{3, 0, 115200}, Point{4, 0, 115200}, Point{10, 0, 115200},
-                        Point{50, 0.1, 115200}, Point{230, 1, 115200}, Point{0, 0, 9600}}) {
+  const char* link = GetParam() == Link::kRtu ? "rtu" : "tcp";
+  for (const Point p :
+       {Point{3, 0, 115200, 0}, Point{4, 0, 115200, 0}, Point{10, 0, 115200, 0},
+        Point{50, 0.1, 115200, 0}, Point{230, 1, 115200, 0}, Point{0, 0, 9600, 5}}) {
     zsim::Options options;
     options.response_ms = p.response_ms;
     start(options, Master{p.baud, 500, false, p.pace});
     run_rounds(1);
-    sim_->inject({zsim::FaultKind::kDuplicateReply, 17, 1, 4, 0});
-    const Rounds r = run_rounds(3);
+    Rounds r;
+    for (int address : {21, last_polled()}) {
+      sim_->inject({zsim::FaultKind::kDuplicateReply, address, 1, 4, p.gap_ms});
+      const Rounds some = run_rounds(2);
+      r.wrong += some.wrong;
+      r.completed += some.completed;
+      r.failed += some.failed;
+    }
     std::printf(
-        "%s: controller %d ms, pace scale %.1f, %d baud: %d wrong fields in %d rounds "
-        "published, %d failed\n",
-        line_support::link_name(GetParam()).c_str(), p.response_ms, p.pace, p.baud, r.wrong,
-        r.completed, r.failed);
+        "%s: controller %d ms, pace scale %.1f, %d baud, reply %d ms behind the "
+        "duplicate: %d wrong fields in %d rounds published, %d failed\n",
+        link, p.response_ms, p.pace, p.baud, p.gap_ms, r.wrong, r.completed, r.failed);
   }
+  for (int baud : {2400, 9600, 115200}) {
+    start({}, Master{baud, 100});
+    hostrt::Reply reply;
+    line_->exchange(1, make_request(RequestKind::kRead, 17), reply);
+    const auto begin = Clock::now();
+    for (int unit = 2; unit <= 6; ++unit)
+      line_->exchange(unit, make_request(RequestKind::kRead, 17), reply);
+    std::printf("%s: a silent try at %d baud, 100 ms time-out: %.0f ms\n", link, baud,
+                std::chrono::duration<double, std::milli>(Clock::now() - begin).count() / 5);
+  }
+  start({}, Master{115200, 500});
+  run_rounds(1);
+  sim_->inject({zsim::FaultKind::kFlood, 17, 1, 4, 5000});
+  hostrt::Reply reply;
+  const auto begin = Clock::now();
+  const LineStatus flooded = line_->exchange(1, make_request(RequestKind::kRead, 17), reply);
+  std::printf("%s: a 5 s flood of stale frames, 500 ms time-out: the exchange took %.0f ms (%s)\n",
+              link, std::chrono::duration<double, std::milli>(Clock::now() - begin).count(),
+              hostrt::describe(flooded));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp),

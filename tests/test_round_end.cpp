@@ -1,9 +1,9 @@
 // The end of a round: stamp, publish, alarms, history; and cached records.
-#include <cstring>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
 
 #include "plugin_fixture.h"
 
@@ -42,8 +42,8 @@ TEST_F(DeviceTest, RoundEndPublishesThenChecksThenSaves) {
   std::vector<Event> tail;
   for (Event e : host().events)
     if (e != Event::kRequest && e != Event::kRefresh) tail.push_back(e);
-  EXPECT_EQ(tail, (std::vector<Event>{Event::kPublish, Event::kReset, Event::kBatch,
-                                      Event::kHistory}));
+  EXPECT_EQ(tail,
+            (std::vector<Event>{Event::kPublish, Event::kReset, Event::kBatch, Event::kHistory}));
   ASSERT_EQ(host().history.size(), 1u);
   EXPECT_EQ(host().history[0], record_bytes(dev()));
   EXPECT_EQ(host().batch_rule_counts, std::vector<std::size_t>{0});

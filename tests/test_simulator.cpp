@@ -633,9 +633,10 @@ TEST(SimulatorRtu, EchoingAdapterReturnsTheMastersBytesAheadOfTheReply) {
   EXPECT_EQ(Bytes(got.begin() + 9, got.end() - 2), expected_read(controller, 59, 1));
 }
 
-// A master that sends requests without pause and never reads its replies
-// gets at most a bounded backlog of them: older ones are dropped, so neither
-// the simulator's memory nor what the next master finds waiting grows.
+// A master that sends requests without pause and reads its replies slower
+// than they come (4 KiB every 100 ms) gets at most a bounded backlog of
+// them: older ones are dropped, so neither the simulator's memory nor what
+// the next master finds waiting grows.
 TEST(SimulatorRtu, RepliesNobodyReadsAreBounded) {
   zsim::Controller controller(still_options());
   auto server = zsim::serve_pty(controller);
@@ -648,23 +649,24 @@ TEST(SimulatorRtu, RepliesNobodyReadsAreBounded) {
   request.push_back(crc & 0xff);
   request.push_back(crc >> 8);
   Bytes burst;
-  for (int i = 0; i < 512; ++i) burst.insert(burst.end(), request.begin(), request.end());
-  const int bursts = 120;  // 61,440 requests: 430 KB of replies
-  for (int i = 0; i < bursts; ++i) {
-    std::size_t sent = 0;
-    while (sent < burst.size()) {
-      pollfd out = {peer.fd(), POLLOUT, 0};
-      if (poll(&out, 1, 1000) <= 0) break;
-      const ssize_t n = write(peer.fd(), burst.data() + sent, burst.size() - sent);
-      if (n > 0) sent += static_cast<std::size_t>(n);
+  for (int i = 0; i < 64; ++i) burst.insert(burst.end(), request.begin(), request.end());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto next_read = std::chrono::steady_clock::now();
+  std::uint8_t chunk[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd out = {peer.fd(), POLLOUT, 0};
+    if (poll(&out, 1, 10) > 0) {
+      [[maybe_unused]] const ssize_t n = write(peer.fd(), burst.data(), burst.size());
+    }
+    if (std::chrono::steady_clock::now() >= next_read) {
+      [[maybe_unused]] const ssize_t n = read(peer.fd(), chunk, sizeof chunk);
+      next_read += std::chrono::milliseconds(100);
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::size_t waiting = 0;
   for (;;) {
     pollfd in = {peer.fd(), POLLIN, 0};
     if (poll(&in, 1, 300) <= 0) break;
-    std::uint8_t chunk[4096];
     const ssize_t n = read(peer.fd(), chunk, sizeof chunk);
     if (n <= 0) break;
     waiting += static_cast<std::size_t>(n);

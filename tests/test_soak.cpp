@@ -1,9 +1,13 @@
 // Fault soak: many polling rounds and commands of the real plug-in over real
-// Modbus lines (RTU over a pseudo-terminal, TCP) against the simulator, which
-// spoils a few percent of its replies at random (no reply, bad CRC, exception,
-// wrong echo, dropped TCP connection) and, at a lower rate, their timing:
-// replies late past the deadline, the previous reply again ahead of one,
-// another unit's reply ahead of ours, replies dripping byte by byte.
+// Modbus lines (RTU over a pseudo-terminal, the same behind an adapter that
+// echoes every request, TCP) against the simulator, a controller that takes
+// 10 ms to answer, which spoils a few percent of its replies at random (no
+// reply, bad CRC, exception, wrong echo, dropped TCP connection) and, at a
+// lower rate, their timing: replies late past the deadline, replies dripping
+// byte by byte, and extra frames up to 10 ms around a reply: the previous
+// reply again, another unit's reply, a decoy with other values (over TCP with
+// the request's own transaction id) or an exception ahead of ours, our reply
+// again behind it.
 //
 // Every round first gives every register a fresh value, and commands write
 // fresh values too, so a record built from more than one state of the
@@ -61,6 +65,14 @@ constexpr int kPage = 1;
 // the next request's. Sanitized builds run slower and get more time.
 const bool kSanitized = !std::string(ZAVRO_SANITIZE).empty();
 const int kTimeoutMs = kSanitized ? 250 : 100;
+constexpr int kResponseMs = 10;
+
+/// A line of the soak: RTU or TCP, and on RTU whether the adapter echoes.
+struct SoakLine {
+  Link link;
+  bool echo;
+  std::string name() const { return link == Link::kTcp ? "Tcp" : echo ? "RtuEcho" : "Rtu"; }
+};
 constexpr int kResultPending = -1, kResultConfirmed = 1, kResultFailed = 3;
 
 double env_number(const char* name, double fallback) {
@@ -161,7 +173,7 @@ std::uint16_t fresh_value(int address, long serial) {
   return static_cast<std::uint16_t>((serial * 131 + address * 7) & 0x7FFF);
 }
 
-class Soak : public ::testing::TestWithParam<Link> {
+class Soak : public ::testing::TestWithParam<SoakLine> {
  protected:
   void SetUp() override {
     zsim::Options options;
@@ -173,11 +185,14 @@ class Soak : public ::testing::TestWithParam<Link> {
     // silence the line watches after a reply.
     options.timing_fault_rate = env_number("ZAVRO_SOAK_TIMING_FAULT_RATE", 0.005);
     options.timing_fault_delay_ms = 2 * kTimeoutMs;
-    options.second_frame_gap_ms = 0;
-    options.seed = GetParam() == Link::kRtu ? 20261215 : 20261216;  // other faults per line
+    // A steady controller, and extra frames within its response time.
+    options.response_ms = kResponseMs;
+    options.second_frame_gap_ms = kResponseMs;
+    options.adapter_echo = GetParam().echo;
+    options.seed = GetParam().link == Link::kRtu ? 20261215 : 20261216;  // other faults per line
     sim_ = std::make_unique<zsim::Controller>(options);
-    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
-    line_ = line_support::connect(GetParam(), *server_, kTimeoutMs);
+    server_ = GetParam().link == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    line_ = line_support::connect(GetParam().link, *server_, kTimeoutMs);
     tally_ = std::make_unique<TallyLine>(*line_);
     hostrt::BusOptions bus;
     bus.pace_scale = 0;
@@ -397,7 +412,7 @@ class Soak : public ::testing::TestWithParam<Link> {
 
 TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
   const Figures f = run();
-  const char* link = GetParam() == Link::kRtu ? "rtu" : "tcp";
+  const std::string link = GetParam().name();
   auto count = [&](LineStatus s) {
     const auto it = tally_->statuses.find(s);
     return it == tally_->statuses.end() ? 0L : it->second;
@@ -408,7 +423,7 @@ TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
                "%ld exceptions, %ld lost connections, %ld malformed, %ld late, %ld noise; "
                "discarded %ld late frames, %ld noise bursts); %ld commands (%ld "
                "confirmed, %ld failed on a wrong echo, %ld pending without one)\n",
-               link, f.rounds, f.published, f.failed, f.restarted, f.requests, f.faults,
+               link.c_str(), f.rounds, f.published, f.failed, f.restarted, f.requests, f.faults,
                count(LineStatus::kTimeout), count(LineStatus::kCrcError),
                count(LineStatus::kException), count(LineStatus::kDisconnected),
                count(LineStatus::kMalformed), count(LineStatus::kLate), count(LineStatus::kNoise),
@@ -424,9 +439,11 @@ TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
   EXPECT_GT(f.commands, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Soak, ::testing::Values(Link::kRtu, Link::kTcp),
-                         [](const ::testing::TestParamInfo<Link>& info) {
-                           return std::string(info.param == Link::kRtu ? "Rtu" : "Tcp");
+INSTANTIATE_TEST_SUITE_P(Lines, Soak,
+                         ::testing::Values(SoakLine{Link::kRtu, false}, SoakLine{Link::kRtu, true},
+                                           SoakLine{Link::kTcp, false}),
+                         [](const ::testing::TestParamInfo<SoakLine>& info) {
+                           return info.param.name();
                          });
 
 }  // namespace
