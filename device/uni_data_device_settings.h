@@ -5,23 +5,11 @@
 // text) goes back to the host unchanged, with the entries read so far kept.
 #pragma once
 
-#include <cstring>
 #include <iostream>
 #include <string>
 
+#include "device/given_member.h"
 #include "device/text_to_int.h"
-
-namespace zavro {
-
-/// The member `key` of `object` when it is given: it exists and is not null.
-/// A value that is not an object has no members.
-inline const Json::Value* given_member(const Json::Value& object, const char* key) {
-  if (!object.isObject()) return nullptr;
-  const Json::Value* member = object.find(key, key + std::strlen(key));
-  return member != nullptr && !member->isNull() ? member : nullptr;
-}
-
-}  // namespace zavro
 
 template <class T, class Protocol, int N>
 int UniDataDevice<T, Protocol, N>::InitSetting(const Json::Value& config) {

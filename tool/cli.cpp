@@ -7,130 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <set>
 
-#include "tool/commands.h"
 #include "tool/serial_rates.h"
 #include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
 namespace {
-
-const char kToolHelp[] =
-    "usage: zavroctl [line] [device] COMMAND [args] [options]\n"
-    "Drives zavrocontroller.so the way the host does, over a real Modbus line or\n"
-    "the built-in controller simulator. The plug-in's diagnostics go to stderr.\n"
-    "\n"
-    "Commands:\n"
-    "  poll                 run polling rounds and show the status\n"
-    "  switch NAME          on, off, auto, cool, vent, linkage-off, linkage-forced, linkage-auto\n"
-    "  set NAME VALUE       set a set point (see 'zavroctl set --help' for the names)\n"
-    "  write ADDRESS VALUE [VALUE...]  raw register write (one value: 206, several: 210)\n"
-    "  history              print (or --plot) the records saved by 'poll --history FILE'\n"
-    "  scan                 find the controllers on a line: unit, line settings, page\n"
-    "  watch                poll continuously and show the status on one screen\n"
-    "  simulate             run the controller simulator standalone\n"
-    "  demo                 a short tour against the built-in simulator\n"
-    "\n"
-    "Line (one of; default --simulate):\n"
-    "  --serial PATH [--baud N] [--parity N|E|O]   Modbus RTU (9600 8N1 by default;\n"
-    "                       rates 1200 to 921600 as a serial port sets them)\n"
-    "  --tcp HOST[:PORT]    Modbus TCP server or RS-485 gateway (port 502 by default)\n"
-    "  --simulate           the in-process controller simulator, over a pseudo-terminal\n"
-    "  --unit N             Modbus unit (slave) address, 1..247 (default 1)\n"
-    "  --response-timeout MS  how long to wait for each reply, 1..600000 (default 1000)\n"
-    "  --pace-scale F       factor on the plug-in's pacing delay, 0..100 (default 1)\n"
-    "  --plugin PATH        the plug-in to load (default: the one built with the tool)\n"
-    "\n"
-    "Device:\n"
-    "  --config FILE        a device configuration object, or an array of them; a\n"
-    "                       \"data_id\" key gives the host's data id\n"
-    "  --index N --mode N   shorthand for {\"appSetting\":{\"index\":N,\"b_mode\":M}}\n"
-    "\n"
-    "  --version            the tool's version\n"
-    "\n"
-    "Exit status: 0 success or confirmed, 1 failed, 2 no reply, 64 usage,\n"
-    "65 invalid configuration, 66 missing file, 69 line unavailable,\n"
-    "130 interrupted (Ctrl-C), 143 terminated.\n"
-    "'zavroctl COMMAND --help' tells more about a command.\n";
-
-const std::map<std::string, std::string> kCommandHelp = {
-    {"poll",
-     "usage: zavroctl poll [--rounds N] [--interval SECONDS] [--json] [--history FILE]\n"
-     "Runs N polling rounds (default 1) for every configured device. A round starts\n"
-     "every SECONDS (0..86400, default 0: at once); a round that takes longer than\n"
-     "that starts the next at once, and says so once.\n"
-     "Without --json: a progress line per round on stderr, then the decoded status\n"
-     "and alarm changes on stdout. With --json: one line per round on stdout,\n"
-     "  {\"type\":\"round\",\"device\":ID,\"round\":N,\"status\":{...},\"status_text\":\"...\",\n"
-     "   \"record\":\"<57 bytes as hex>\",\"alarms\":[{\"id\":..,\"name\":..,\"active\":..}]}\n"
-     "or {\"type\":\"error\",\"device\":ID,\"round\":N,\"error\":KIND,\"message\":TEXT,\n"
-     "\"offline\":BOOL} for a failed round (\"offline\": the device's state after it), and\n"
-     "{\"type\":\"state\",\"device\":ID,\"state\":\"offline\"|\"online\",\"round\":N} when\n"
-     "the device goes offline (3 failed rounds in a row) or comes back.\n"
-     "--history FILE appends every saved record to a SQLite database.\n"
-     "Exit status 0 when every round completed, 1 otherwise.\n"},
-    {"switch",
-     "usage: zavroctl switch NAME [--timeout SECONDS] [--json] [--device ID]\n"
-     "NAME: {switches},\n"
-     "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
-     "expects and waits for the controller's echo. Prints confirmed, failed or\n"
-     "no reply (--json: {\"type\":\"command\",\"code\":320,\"result\":1|3|-1,...}).\n"
-     "Exit status 0 confirmed, 1 failed, 2 no reply.\n"},
-    {"set",
-     "usage: zavroctl set NAME VALUE [--timeout SECONDS] [--json] [--device ID]\n"
-     "NAME: {set points},\n"
-     "or a raw signal identifier. VALUE is the raw register value, -32768..65535 (a\n"
-     "negative value is written as its 16-bit pattern). Sends code 310 and waits for\n"
-     "the echo, as 'switch' does.\n"},
-    {"write",
-     "usage: zavroctl write ADDRESS VALUE [VALUE...] [--timeout SECONDS] [--json] [--device ID]\n"
-     "Raw holding-register write: one VALUE sends code 206 (write single register),\n"
-     "several send code 210 (write multiple registers from ADDRESS on). Numbers are\n"
-     "decimal or 0x hexadecimal, 0..65535. Waits for the echo, as 'switch' does.\n"},
-    {"history",
-     "usage: zavroctl history [--history FILE] [--csv | --plot FIELD[,FIELD...] --out FILE]\n"
-     "                        [--since TIME] [--until TIME]\n"
-     "Prints the records that 'poll --history FILE' saved (default file\n"
-     "zavroctl-history.db): data id, update time and the registers, as a table or,\n"
-     "with --csv, as CSV with a header line. --plot draws the named registers (record\n"
-     "field names, e.g. temperature,humidity) over time into FILE.svg or FILE.png\n"
-     "with gnuplot. TIME is 'YYYY-MM-DD HH:MM:SS' (or a prefix of it).\n"},
-    {"simulate",
-     "usage: zavroctl simulate [--tcp PORT | --pty] [--unit N]\n"
-     "Runs the controller simulator standalone (pages 0-3) until interrupted and\n"
-     "prints where it listens on stdout: the serial device to open (--pty, the\n"
-     "default) or 127.0.0.1:PORT (--tcp; 0 picks a free port).\n"},
-    {"scan",
-     "usage: zavroctl scan (--serial PATH | --tcp HOST[:PORT]) [--baud LIST] [--parity LIST]\n"
-     "                     [--unit N|A-B] [--pages N] [--response-timeout MS] [--json]\n"
-     "Finds the controllers on a line. On a serial line it tries each rate of LIST\n"
-     "(default 9600,19200,4800,38400,2400,57600,115200) with each parity (default\n"
-     "N,E,O) and each unit of the range (default 1-247), reading the first polled\n"
-     "register; once a setting brings back a valid frame it finishes that setting's\n"
-     "units and stops. Over TCP it tries the units only. For each unit that answers\n"
-     "it tells which of pages 0..N (default 3) hold the registers. Each try waits MS\n"
-     "for its reply (default 100). Progress goes to stderr; Ctrl-C stops the scan\n"
-     "and keeps what it found. --json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\n"
-     "\"parity\":P,\"line\":TEXT,\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
-     "Exit status 0 when a controller answered, 1 when none did.\n"},
-    {"watch",
-     "usage: zavroctl watch [--interval SECONDS] [--rounds N]\n"
-     "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
-     "screen up to date, as top does: the status with units, what changed since\n"
-     "the previous round (marked *), trends of temperature and humidity, the\n"
-     "alarms, and the line's health (good and failed rounds, last error, online\n"
-     "or offline, round duration). A round starts every SECONDS (default 1; at\n"
-     "once after a longer round). When stdout is no terminal it prints one line\n"
-     "per round instead. --rounds N stops after N rounds.\n"},
-    {"demo",
-     "usage: zavroctl demo [--pace-scale F]\n"
-     "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
-     "(default scale 0.05), switches the cooler on, changes a set point, shows the\n"
-     "confirmations and the status after the next round.\n"},
-};
 
 long parse_long(const std::string& option, const std::string& text, long low, long high) {
   char* end = nullptr;
@@ -189,41 +73,72 @@ char parse_parity(const std::string& option, const std::string& text) {
   return text[0];
 }
 
-/// `names` separated by commas, broken into lines of at most 78 characters
-/// after a first line that already holds `indent` characters.
-std::string name_list(const std::vector<std::string>& names, std::size_t indent) {
-  std::string text;
-  std::size_t column = indent;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string item = names[i] + (i + 1 < names.size() ? "," : "");
-    if (i > 0 && column + 1 + item.size() > 78) {
-      text += "\n";
-      column = 0;
-    } else if (i > 0) {
-      text += " ";
-      ++column;
-    }
-    text += item;
-    column += item.size();
-  }
-  return text;
-}
-
-/// The help with its name lists filled in from the driver's command tables.
-std::string with_names(std::string help) {
-  const std::pair<const char*, std::vector<std::string>> lists[] = {
-      {"{switches}", switch_names()}, {"{set points}", set_point_names()}};
-  for (const auto& list : lists) {
-    const std::size_t at = help.find(list.first);
-    if (at == std::string::npos) continue;
-    const std::size_t line_start = help.rfind('\n', at) + 1;
-    help.replace(at, std::strlen(list.first), name_list(list.second, at - line_start));
-  }
-  return help;
-}
-
-const std::vector<std::string> kCommands = {"poll", "switch", "set",      "write", "history",
-                                            "scan", "watch",  "simulate", "demo"};
+// The commands. A command's `about` says what it does; its usage line and
+// its options are added from these tables.
+const std::vector<CommandSpec> kCommandTable = {
+    {"poll", "", "run polling rounds and show the status",
+     "Runs N polling rounds (default 1) for every configured device. A round starts\n"
+     "every SECONDS (default 0: at once); a round that takes longer than that starts\n"
+     "the next at once, and says so once.\n"
+     "Without --json: a progress line per round on stderr, then the decoded status\n"
+     "and alarm changes on stdout. With --json: one line per round on stdout,\n"
+     "  {\"type\":\"round\",\"device\":ID,\"round\":N,\"status\":{...},\"status_text\":\"...\",\n"
+     "   \"record\":\"<57 bytes as hex>\",\"alarms\":[{\"id\":..,\"name\":..,\"active\":..}]}\n"
+     "or {\"type\":\"error\",\"device\":ID,\"round\":N,\"error\":KIND,\"message\":TEXT,\n"
+     "\"offline\":BOOL} for a failed round (\"offline\": the device's state after\n"
+     "it), and\n"
+     "{\"type\":\"state\",\"device\":ID,\"state\":\"offline\"|\"online\",\"round\":N} when\n"
+     "the device goes offline (3 failed rounds in a row) or comes back.\n"
+     "Exit status 0 when every round completed, 1 otherwise.\n"},
+    {"switch", "NAME", "switch the cooler: {switches}",
+     "NAME: {switches},\n"
+     "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
+     "expects and waits for the controller's echo. Prints confirmed, failed or\n"
+     "no reply (--json: {\"type\":\"command\",\"code\":320,\"result\":1|3|-1,...}).\n"
+     "Exit status 0 confirmed, 1 failed, 2 no reply.\n"},
+    {"set", "NAME VALUE", "set a set point (see 'zavroctl set --help' for the names)",
+     "NAME: {set points},\n"
+     "or a raw signal identifier. VALUE is the raw register value, -32768..65535 (a\n"
+     "negative value is written as its 16-bit pattern). Sends code 310 and waits for\n"
+     "the echo, as 'switch' does.\n"},
+    {"write", "ADDRESS VALUE [VALUE...]", "raw register write (one value: 206, several: 210)",
+     "Raw holding-register write: one VALUE sends code 206 (write single register),\n"
+     "several send code 210 (write multiple registers from ADDRESS on). Numbers are\n"
+     "decimal or 0x hexadecimal, 0..65535. Waits for the echo, as 'switch' does.\n"},
+    {"history", "", "print (or --plot) the records saved by 'poll --history FILE'",
+     "Prints the records that 'poll --history FILE' saved: data id, update time and\n"
+     "the registers, as a table or, with --csv, as CSV with a header line. --plot\n"
+     "draws the named registers (record field names, e.g. temperature,humidity) over\n"
+     "time into FILE.svg or FILE.png with gnuplot.\n"},
+    {"scan", "", "find the controllers on a line: unit, line settings, page",
+     "Finds the controllers on a line (--serial PATH or --tcp HOST[:PORT]). On a\n"
+     "serial line it tries each rate of --baud (default 9600,19200,4800,38400,2400,\n"
+     "57600,115200) with each parity of --parity (default N,E,O) and each unit of\n"
+     "--unit (default 1-247), reading the first polled register; once a setting\n"
+     "brings back a valid frame it finishes that setting's units and stops. Over TCP\n"
+     "it tries the units only. For each unit that answers it tells which of pages\n"
+     "0..N hold the registers. Each try waits --response-timeout (default 100 ms).\n"
+     "Progress goes to stderr; Ctrl-C stops the scan and keeps what it found.\n"
+     "--json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\"parity\":P,\"line\":TEXT,\n"
+     "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
+     "Exit status 0 when a controller answered, 1 when none did.\n"},
+    {"watch", "", "poll continuously and show the status on one screen",
+     "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
+     "screen up to date, as top does: the status with units, what changed since\n"
+     "the previous round (marked *), trends of temperature and humidity, the\n"
+     "alarms, and the line's health (good and failed rounds, last error, online\n"
+     "or offline, round duration). A round starts every SECONDS (default 1; at\n"
+     "once after a longer round). When stdout is no terminal it prints one line\n"
+     "per round instead.\n"},
+    {"simulate", "", "run the controller simulator standalone",
+     "Runs the controller simulator standalone (pages 0-3) until interrupted and\n"
+     "prints where it listens on stdout: the serial device to open (--pty, the\n"
+     "default) or 127.0.0.1:PORT (--tcp PORT; 0 picks a free port).\n"},
+    {"demo", "", "a short tour against the built-in simulator",
+     "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
+     "(default --pace-scale 0.05), switches the cooler on, changes a set point,\n"
+     "shows the confirmations and the status after the next round.\n"},
+};
 
 /// A value, not an option: commands whose arguments may be negative numbers.
 bool negative_number_argument(const std::string& command, const std::string& arg) {
@@ -240,37 +155,55 @@ struct Walk {
 
 using Handler = std::function<void(Walk&, const std::string& option, const std::string& value)>;
 
+/// An option: what help and completion say of it, and what it does.
 struct OptionRule {
-  const char* name;
-  bool takes_value;
+  OptionSpec spec;
   Handler apply;
 };
 
+constexpr OptionGroup kLine = OptionGroup::kLine;
+constexpr OptionGroup kDevice = OptionGroup::kDevice;
+constexpr OptionGroup kCommand = OptionGroup::kCommand;
+constexpr OptionGroup kGeneral = OptionGroup::kGeneral;
+constexpr ValueKind kText = ValueKind::kText;
+constexpr ValueKind kFile = ValueKind::kFile;
+constexpr ValueKind kChoices = ValueKind::kChoices;
+
+/// The option table. Help and completion are made from it, and a test holds
+/// the README's tables against it.
 const std::vector<OptionRule>& option_rules() {
   static const std::vector<OptionRule> rules = {
       // Line.
-      {"--serial", true,
+      {{"--serial", "PATH", kFile, kLine, nullptr,
+        "Modbus RTU on the serial device PATH (9600 baud 8N1 unless --baud and --parity say "
+        "otherwise)"},
        [](Walk& w, const std::string&, const std::string& v) {
          w.o.line = LineKind::kSerial;
          w.o.serial_path = v;
        }},
-      {"--baud", true,
+      {{"--baud", "N", ValueKind::kRate, kLine, nullptr,
+        "the serial line's rate: {rates} (default 9600; scan: a comma-separated list)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_bauds.clear();
          for (const auto& item : split(v, ',')) w.o.scan_bauds.push_back(parse_baud(n, item));
          w.o.baud = w.o.scan_bauds.front();
        }},
-      {"--parity", true,
+      {{"--parity", "N|E|O", kChoices, kLine, nullptr,
+        "the serial line's parity (default N; scan: a comma-separated list, default N,E,O)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_parities.clear();
          for (const auto& item : split(v, ',')) w.o.scan_parities.push_back(parse_parity(n, item));
          w.o.parity = w.o.scan_parities.front();
        }},
-      {"--tcp", true, [](Walk& w, const std::string&, const std::string& v) { w.tcp_value = v; }},
-      {"--pty", false, [](Walk&, const std::string&, const std::string&) {}},
-      {"--simulate", false,
+      {{"--tcp", "HOST[:PORT]", kText, kLine, nullptr,
+        "Modbus TCP server or RS-485 gateway, port 502 by default (simulate: the PORT it "
+        "serves)"},
+       [](Walk& w, const std::string&, const std::string& v) { w.tcp_value = v; }},
+      {{"--simulate", nullptr, kText, kLine, nullptr,
+        "the built-in controller simulator, in-process over a pseudo-terminal"},
        [](Walk& w, const std::string&, const std::string&) { w.o.line = LineKind::kSimulate; }},
-      {"--unit", true,
+      {{"--unit", "N", kText, kLine, nullptr,
+        "Modbus unit (slave) address, 1..247 (default 1; scan: a range A-B, default 1-247)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          const std::size_t dash = v.find('-', 1);
          w.o.unit_low = static_cast<int>(parse_long(n, v.substr(0, dash), 1, 247));
@@ -281,90 +214,104 @@ const std::vector<OptionRule>& option_rules() {
          w.o.unit = w.o.unit_low;
          w.o.unit_given = true;
        }},
-      {"--response-timeout", true,
+      {{"--response-timeout", "MS", kText, kLine, nullptr,
+        "how long to wait for each reply, 1..600000 ms (default 1000; scan: 100)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.response_timeout_ms = static_cast<int>(parse_long(n, v, 1, 600000));
          w.o.response_timeout_given = true;
        }},
-      {"--pace-scale", true,
+      {{"--pace-scale", "F", kText, kLine, nullptr,
+        "factor on the plug-in's pacing delay, 0..100 (default 1; demo: 0.05)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.pace_scale = parse_double(n, v, 0, kMaxPaceScale, "a factor");
          w.o.pace_scale_given = true;
        }},
-      {"--plugin", true, [](Walk& w, const std::string&, const std::string& v) { w.o.plugin = v; }},
+      {{"--plugin", "PATH", kFile, kLine, nullptr,
+        "the plug-in to load (default: the one built with the tool)"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.plugin = v; }},
       // Devices.
-      {"--config", true,
+      {{"--config", "FILE", kFile, kDevice, nullptr,
+        "a device configuration object, or an array of them; a \"data_id\" key gives the "
+        "host's data id"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.config_path = v; }},
-      {"--index", true,
+      {{"--index", "N", kText, kDevice, nullptr,
+        "without --config: the register page (appSetting.index), 0..255, default 0"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.index = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
        }},
-      {"--mode", true,
+      {{"--mode", "N", kText, kDevice, nullptr,
+        "without --config: the device mode (appSetting.b_mode), default 1"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.mode = static_cast<int>(parse_long(n, v, -2147483647L, 2147483647L));
        }},
       // Commands.
-      {"--rounds", true,
+      {{"--rounds", "N", kText, kCommand, "poll watch",
+        "stop after N rounds (poll: default 1; watch: until q)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.rounds = static_cast<int>(parse_long(n, v, 1, 100000000));
          w.o.rounds_given = true;
        }},
-      {"--interval", true,
+      {{"--interval", "SECONDS", kText, kCommand, "poll watch",
+        "start a round every SECONDS, 0..86400 (poll: default 0, at once; watch: 1)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.interval = parse_double(n, v, 0, kMaxIntervalSeconds, "seconds");
          w.o.interval_given = true;
        }},
-      {"--json", false, [](Walk& w, const std::string&, const std::string&) { w.o.json = true; }},
-      {"--history", true,
+      {{"--json", nullptr, kText, kCommand, "poll switch set write scan",
+        "one JSON object per line on stdout instead of text"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.json = true; }},
+      {{"--history", "FILE", kFile, kCommand, "poll history",
+        "the SQLite history database: poll appends every saved record to it, history reads "
+        "it (default zavroctl-history.db)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.history_path = v; }},
-      {"--csv", false, [](Walk& w, const std::string&, const std::string&) { w.o.csv = true; }},
-      {"--plot", true,
+      {{"--csv", nullptr, kText, kCommand, "history", "CSV with a header line instead of a table"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.csv = true; }},
+      {{"--plot", "FIELD[,FIELD...]", ValueKind::kField, kCommand, "history",
+        "draw these registers (record field names) over time with gnuplot, into --out"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plot_fields = v; }},
-      {"--out", true, [](Walk& w, const std::string&, const std::string& v) { w.o.plot_out = v; }},
-      {"--since", true, [](Walk& w, const std::string&, const std::string& v) { w.o.since = v; }},
-      {"--until", true, [](Walk& w, const std::string&, const std::string& v) { w.o.until = v; }},
-      {"--pages", true,
+      {{"--out", "FILE", kFile, kCommand, "history", "where --plot draws: FILE.svg or FILE.png"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.plot_out = v; }},
+      {{"--since", "TIME", kText, kCommand, "history",
+        "records from TIME on: 'YYYY-MM-DD HH:MM:SS' or a prefix of it"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.since = v; }},
+      {{"--until", "TIME", kText, kCommand, "history", "records up to TIME, as --since"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.until = v; }},
+      {{"--pages", "N", kText, kCommand, "scan",
+        "look for the registers on pages 0..N, 0..255 (default 3)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
        }},
-      {"--timeout", true,
+      {{"--timeout", "SECONDS", kText, kCommand, "switch set write",
+        "how long to wait for the echo, 0.001..3600 (default 1)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.timeout = parse_double(n, v, 0.001, kMaxTimeoutSeconds, "seconds");
        }},
-      {"--device", true,
+      {{"--device", "ID", kText, kCommand, "switch set write",
+        "the configured device to command, by data id (default: the first)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.device = static_cast<int>(parse_long(n, v, 0, 2147483647L));
        }},
-      {"--help", false, [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
-      {"-h", false, [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
-      {"--version", false,
+      {{"--pty", nullptr, kText, kCommand, "simulate", "serve on a pseudo-terminal (the default)"},
+       [](Walk&, const std::string&, const std::string&) {}},
+      // General.
+      {{"--help", nullptr, kText, kGeneral, nullptr, "this help; after a command, the command's"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
+      {{"-h", nullptr, kText, kGeneral, nullptr, "the same as --help"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
+      {{"--version", nullptr, kText, kGeneral, nullptr, "the tool's version"},
        [](Walk& w, const std::string&, const std::string&) { w.o.version = true; }},
   };
   return rules;
 }
 
-/// Which command each option that belongs to some commands only belongs to.
-const std::map<std::string, std::set<std::string>> kOptionCommands = {
-    {"--rounds", {"poll", "watch"}},
-    {"--interval", {"poll", "watch"}},
-    {"--json", {"poll", "switch", "set", "write", "scan"}},
-    {"--history", {"poll", "history"}},
-    {"--csv", {"history"}},
-    {"--plot", {"history"}},
-    {"--out", {"history"}},
-    {"--since", {"history"}},
-    {"--until", {"history"}},
-    {"--pages", {"scan"}},
-    {"--timeout", {"switch", "set", "write"}},
-    {"--device", {"switch", "set", "write"}},
-    {"--pty", {"simulate"}},
-};
+bool is_command(const std::string& name) {
+  return std::any_of(kCommandTable.begin(), kCommandTable.end(),
+                     [&](const CommandSpec& c) { return name == c.name; });
+}
 
 void take_argument(Walk& w, const std::string& arg) {
   if (w.o.command.empty()) {
-    if (std::find(kCommands.begin(), kCommands.end(), arg) == kCommands.end()) {
-      throw usage_error("unknown command '" + arg + "'");
-    }
+    if (!is_command(arg)) throw usage_error("unknown command '" + arg + "'");
     w.o.command = arg;
   } else {
     w.o.args.push_back(arg);
@@ -432,12 +379,21 @@ void check_arguments(const Options& o) {
 
 }  // namespace
 
-std::string help_text(const std::string& command) {
-  auto it = kCommandHelp.find(command);
-  return it == kCommandHelp.end() ? kToolHelp : with_names(it->second);
+const std::vector<CommandSpec>& command_specs() { return kCommandTable; }
+
+std::vector<OptionSpec> option_specs() {
+  std::vector<OptionSpec> specs;
+  for (const auto& rule : option_rules()) specs.push_back(rule.spec);
+  return specs;
 }
 
-std::string version_text() { return std::string("zavroctl ") + ZAVRO_VERSION + "\n"; }
+bool belongs_to(const OptionSpec& option, const std::string& command) {
+  if (option.commands == nullptr) return true;
+  for (const auto& name : split(option.commands, ' ')) {
+    if (name == command) return true;
+  }
+  return false;
+}
 
 Options parse_command_line(int argc, char** argv) {
   Walk w;
@@ -445,7 +401,7 @@ Options parse_command_line(int argc, char** argv) {
     const std::string arg = argv[i];
     const auto& rules = option_rules();
     auto rule = std::find_if(rules.begin(), rules.end(),
-                             [&](const OptionRule& r) { return arg == r.name; });
+                             [&](const OptionRule& r) { return arg == r.spec.name; });
     if (rule == rules.end()) {
       if (arg.size() > 1 && arg[0] == '-' && !negative_number_argument(w.o.command, arg)) {
         throw usage_error("unknown option " + arg);
@@ -454,7 +410,7 @@ Options parse_command_line(int argc, char** argv) {
       continue;
     }
     std::string value;
-    if (rule->takes_value) {
+    if (rule->spec.value != nullptr) {
       if (i + 1 >= argc) throw usage_error(arg + " wants a value");
       value = argv[++i];
     }
@@ -464,10 +420,9 @@ Options parse_command_line(int argc, char** argv) {
   Options& o = w.o;
   if (o.help || o.version) return o;
   if (o.command.empty()) throw usage_error("no command given");
-  for (const auto& option : w.given) {
-    auto it = kOptionCommands.find(option);
-    if (it != kOptionCommands.end() && !it->second.count(o.command)) {
-      throw usage_error(option + " is not an option of " + o.command);
+  for (const auto& rule : option_rules()) {
+    if (w.given.count(rule.spec.name) && !belongs_to(rule.spec, o.command)) {
+      throw usage_error(std::string(rule.spec.name) + " is not an option of " + o.command);
     }
   }
   settle_line(w);

@@ -1,6 +1,7 @@
 // zavroctl's command line: what the user asked for, checked once.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,14 +95,44 @@ struct Options {
   int sim_port = 0;
 };
 
+/// Where an option shows in the help.
+enum class OptionGroup : std::uint8_t { kLine, kDevice, kOutput, kCommand, kGeneral };
+
+/// What an option's value is, for completion.
+enum class ValueKind : std::uint8_t {
+  kText,     ///< anything: nothing to offer
+  kFile,     ///< a file name
+  kChoices,  ///< one of the words of its name, "A|B|C"
+  kRate,     ///< a serial rate
+  kField,    ///< a record field name
+};
+
+/// An option as the help and the completion describe it: a row of the
+/// command line's option table.
+struct OptionSpec {
+  const char* name;
+  const char* value;  ///< the value's name in help ("PATH"); null for a flag
+  ValueKind kind;
+  OptionGroup group;
+  const char* commands;  ///< kCommand options: the commands they belong to, space-separated
+  const char* help;      ///< one sentence; "{rates}" stands for the rates
+};
+
+/// A command: a row of the command line's command table.
+struct CommandSpec {
+  const char* name;
+  const char* args;     ///< its positional arguments, for the usage line
+  const char* summary;  ///< one line in the tool's help
+  const char* about;    ///< its own help, after the usage line
+};
+
+const std::vector<CommandSpec>& command_specs();
+std::vector<OptionSpec> option_specs();
+/// Whether `option` may be given to `command`.
+bool belongs_to(const OptionSpec& option, const std::string& command);
+
 /// Parses the command line. Options may come before or after the command.
 /// Throws Failure (usage) with a one-line message for anything it cannot use.
 Options parse_command_line(int argc, char** argv);
-
-/// Help text for the tool (empty `command`) or for one command.
-std::string help_text(const std::string& command);
-
-/// "zavroctl VERSION".
-std::string version_text();
 
 }  // namespace zavroctl

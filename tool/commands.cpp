@@ -6,18 +6,13 @@
 #include <cstring>
 #include <thread>
 
+#include "tool/names.h"
 #include "tool/output.h"
-#include "tool/poll.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
 namespace {
-
-constexpr int kWriteSingleCode = zavro::io::kRawWriteSingle;
-constexpr int kWriteMultipleCode = zavro::io::kRawWriteMultiple;
-constexpr int kSetPointCode = zavro::io::kSetPoint;
-constexpr int kSwitchCode = zavro::io::kSwitch;
 
 std::string joined(const std::vector<std::string>& names) {
   std::string s;
@@ -37,35 +32,6 @@ std::uint16_t word(const std::string& what, const std::string& text) {
 }
 
 }  // namespace
-
-/// The row the tool's name (a column of the driver's table) or a raw signal
-/// identifier selects.
-template <class Row, std::size_t N>
-const Row* find_row(const std::array<Row, N>& table, const std::string& name) {
-  for (const Row& row : table) {
-    if (name == row.name) return &row;
-  }
-  return zavro::find_command(table, name);
-}
-
-template <class Row, std::size_t N>
-std::vector<std::string> names_of(const std::array<Row, N>& table) {
-  std::vector<std::string> v;
-  for (const Row& row : table) v.push_back(row.name);
-  return v;
-}
-
-const zavro::SwitchCommand* find_switch(const std::string& name) {
-  return find_row(zavro::kSwitchCommands, name);
-}
-
-const zavro::SetPointCommand* find_set_point(const std::string& name) {
-  return find_row(zavro::kSetPointCommands, name);
-}
-
-std::vector<std::string> switch_names() { return names_of(zavro::kSwitchCommands); }
-
-std::vector<std::string> set_point_names() { return names_of(zavro::kSetPointCommands); }
 
 std::string switch_body(const std::string& signal_id, int mode) {
   if (mode == 1) return signal_id;
@@ -100,8 +66,8 @@ const char* CommandReport::verdict() const {
 }
 
 int CommandReport::exit_status() const {
-  if (result == 1) return kExitOk;
-  if (result == 3) return kExitFailed;
+  if (result == zavro::io::kResultConfirmed) return kExitOk;
+  if (result == zavro::io::kResultFailed) return kExitFailed;
   // The controller answered, but with a refusal or with an echo of another
   // write (or bytes that make the echo doubtful): that is no silence.
   if (line == hostrt::LineStatus::kException || line == hostrt::LineStatus::kMalformed ||
@@ -111,8 +77,9 @@ int CommandReport::exit_status() const {
 }
 
 std::string CommandReport::reason() const {
-  if (result == 1) return std::string();
-  if (result == 3) return "the controller echoed something else than was written";
+  if (result == zavro::io::kResultConfirmed) return std::string();
+  if (result == zavro::io::kResultFailed)
+    return "the controller echoed something else than was written";
   if (!sent) {
     return "the device wrote nothing (it answered " + std::to_string(start_result) +
            "; check the name and the device's mode)";
@@ -157,7 +124,7 @@ PreparedCommand prepare_command(const Options& options) {
       throw usage_error("unknown switch '" + name + "' (one of " + joined(switch_names()) +
                         ", or a signal identifier)");
     }
-    c.code = kSwitchCode;
+    c.code = zavro::io::kSwitch;
     c.switch_id = std::string(row->signal_id);
     return c;
   }
@@ -176,7 +143,7 @@ PreparedCommand prepare_command(const Options& options) {
       throw usage_error("set value must be a whole number from -32768 to 65535, not '" + text +
                         "'");
     }
-    c.code = kSetPointCode;
+    c.code = zavro::io::kSetPoint;
     c.body = set_point_body(std::string(row->signal_id), value);
     return c;
   }
@@ -190,7 +157,7 @@ PreparedCommand prepare_command(const Options& options) {
     throw usage_error("the values run past register 65535");
   }
   const std::vector<std::uint16_t> words = write_body(address, values);
-  c.code = values.size() == 1 ? kWriteSingleCode : kWriteMultipleCode;
+  c.code = values.size() == 1 ? zavro::io::kRawWriteSingle : zavro::io::kRawWriteMultiple;
   c.body.assign(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint16_t));
   return c;
 }

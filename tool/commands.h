@@ -6,21 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tool/names.h"
 #include "tool/session.h"
-#include "zavrocontroller/command_tables.h"
+#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
-
-/// The switch command a friendly name (on, off, auto, ...) or a raw signal
-/// identifier names; null when none.
-const zavro::SwitchCommand* find_switch(const std::string& name);
-/// The set point a friendly name (fan-speed, season, ...) or a raw signal
-/// identifier names; null when none.
-const zavro::SetPointCommand* find_set_point(const std::string& name);
-
-/// Friendly names, for help and errors.
-std::vector<std::string> switch_names();
-std::vector<std::string> set_point_names();
 
 /// Body of code 320 for a device in `mode`: the identifier itself in mode 1,
 /// else a JSON object with "signal_id".
@@ -33,9 +23,9 @@ std::vector<std::uint16_t> write_body(int address, const std::vector<std::uint16
 /// How a command ended, as the tool reports it.
 struct CommandReport {
   int code = 0;
-  int start_result = 0;  ///< the device's DeviceIoControl result
-  int result = -1;       ///< the device's result query: 1, 3 or -1
-  bool sent = false;     ///< a write went out
+  int start_result = 0;                    ///< the device's DeviceIoControl result
+  int result = zavro::io::kResultPending;  ///< the device's result query
+  bool sent = false;                       ///< a write went out
   hostrt::LineStatus line = hostrt::LineStatus::kOk;
   std::uint8_t exception_code = 0;
   std::string line_error;  ///< the line's own words for a failure

@@ -6,9 +6,11 @@
 #include <set>
 #include <sstream>
 
+#include "device/given_member.h"
+#include "device/text_to_int.h"
 #include "runtime/device_host.h"
 #include "tool/output.h"
-#include "zavrocontroller/zavro_controller.h"
+#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 

@@ -8,7 +8,7 @@
 #include "sim/standalone.h"
 #include "tool/commands.h"
 #include "tool/output.h"
-#include "tool/poll.h"
+#include "tool/round.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {

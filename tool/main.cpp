@@ -6,6 +6,7 @@
 #include "tool/cli.h"
 #include "tool/commands.h"
 #include "tool/demo.h"
+#include "tool/help.h"
 #include "tool/history.h"
 #include "tool/output.h"
 #include "tool/poll.h"

@@ -1,6 +1,6 @@
-// The registers of a record as the tool shows them: read at their offset,
-// presented as the status report presents them, with their unit where the
-// register is a temperature or a humidity.
+// The registers of a record as the tool shows them: read at their offset and
+// presented as the status report presents them. How a register is presented
+// and its unit are the register map's (zavrocontroller/register_map.h).
 #pragma once
 
 #include <cstdint>

@@ -159,10 +159,10 @@ std::string Session::status_text(Device& device) {
 }
 
 int Session::result_query(Device& device) {
-  std::int32_t result = -1;
+  std::int32_t result = zavro::io::kResultPending;
   int size = 0;
-  device.io_control(kResultQueryCode, nullptr, 0, &result, sizeof(result), size);
-  return size == static_cast<int>(sizeof(result)) ? result : -1;
+  device.io_control(zavro::io::kResultQuery, nullptr, 0, &result, sizeof(result), size);
+  return size == static_cast<int>(sizeof(result)) ? result : zavro::io::kResultPending;
 }
 
 }  // namespace zavroctl

@@ -19,9 +19,6 @@
 
 namespace zavroctl {
 
-/// Code of a result query: one that no command branch of the device claims.
-constexpr int kResultQueryCode = 802;
-
 struct Device {
   DeviceConfig config;  ///< checked; data id, unit, page and mode as configured
   std::uint32_t data_id = 0;

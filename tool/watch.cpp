@@ -13,8 +13,8 @@
 
 #include "tool/history.h"
 #include "tool/output.h"
-#include "tool/poll.h"
 #include "tool/registers.h"
+#include "tool/round.h"
 #include "tool/stop.h"
 
 namespace zavroctl {
@@ -112,16 +112,14 @@ struct DeviceView {
     previous = record.empty() ? report.record : record;
     record = report.record;
     for (const auto& a : report.alarms) alarms[a.id] = a;
-    auto push = [](std::deque<double>& trend, const char* field) {
-      const auto& r = zavro::kRegisterMap[zavro::find_register(field)];
-      trend.push_back(0);
+    static constexpr const zavro::RegisterSpec* kTemperature = zavro::register_row("temperature");
+    static constexpr const zavro::RegisterSpec* kHumidity = zavro::register_row("humidity");
+    auto push = [this](std::deque<double>& trend, const zavro::RegisterSpec& r) {
+      trend.push_back(quantity(r, field_value(record, r)));
       if (trend.size() > kTrendRounds) trend.pop_front();
-      return &r;
     };
-    const auto* t = push(temperature, "temperature");
-    temperature.back() = quantity(*t, field_value(record, *t));
-    const auto* h = push(humidity, "humidity");
-    humidity.back() = quantity(*h, field_value(record, *h));
+    push(temperature, *kTemperature);
+    push(humidity, *kHumidity);
   }
 };
 

@@ -10,6 +10,8 @@ constexpr int kSetPoint = 310;          ///< body: {"signal_id":…,"SetValue":�
 constexpr int kSwitch = 320;            ///< body: the identifier, or {"signal_id":…}
 constexpr int kReportText = 801;        ///< out: the status document as JSON text
 constexpr int kReportDocument = 803;    ///< out: the status document's address
+/// A result query as hosts send it: a code no row above claims.
+constexpr int kResultQuery = 802;
 
 /// Results a result query reads back for the last command.
 constexpr int kResultPending = -1;

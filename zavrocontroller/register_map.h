@@ -153,11 +153,6 @@ constexpr const RegisterSpec* register_row(const char* field) {
   throw "no register of that field";
 }
 
-/// Position of a row in the map (and in the poll chain).
-inline std::size_t register_index(const RegisterSpec& r) {
-  return static_cast<std::size_t>(&r - kRegisterMap.data());
-}
-
 /// Label shown for a coded value outside its table.
 inline constexpr char kInvalidValueLabel[] = "无效值";
 

@@ -1,0 +1,114 @@
+// The tool's command line as its tables describe it: the help made from
+// them, and the README's tables of commands and options held against them.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool/cli.h"
+#include "tool/help.h"
+
+namespace {
+
+using zavroctl::OptionGroup;
+
+std::string readme_section(const std::string& heading) {
+  std::ifstream file(std::string(ZAVRO_SOURCE_DIR) + "/README.md");
+  std::string text, line;
+  bool inside = false;
+  while (std::getline(file, line)) {
+    if (line.rfind("## ", 0) == 0) inside = line == heading;
+    if (inside) text += line + "\n";
+  }
+  return text;
+}
+
+/// The first cell of every table row of `text` (header rows and rules left out).
+std::vector<std::string> first_cells(const std::string& text) {
+  std::vector<std::string> cells;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    // A cell ends at the first bar that is not escaped.
+    std::size_t end = 2;
+    while ((end = line.find('|', end)) != std::string::npos && line[end - 1] == '\\') ++end;
+    cells.push_back(line.substr(2, end - 2));
+  }
+  return cells;
+}
+
+std::set<std::string> options_in(const std::string& text) {
+  std::set<std::string> names;
+  static const std::regex kOption("(^|[^a-z-])(--[a-z][a-z-]*|-h)\\b");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kOption);
+       it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[2]);
+  }
+  return names;
+}
+
+std::set<std::string> known_options() {
+  std::set<std::string> names;
+  for (const auto& o : zavroctl::option_specs()) names.insert(o.name);
+  return names;
+}
+
+// Every option the README's bench tool tables name is one the tool takes,
+// and every option the tool takes is in one of them.
+TEST(ToolReadme, OptionTablesNameExactlyTheToolsOptions) {
+  const std::string section = readme_section("## Bench tool (zavroctl)");
+  ASSERT_FALSE(section.empty());
+  std::set<std::string> named;
+  for (const auto& cell : first_cells(section)) {
+    for (const auto& o : options_in(cell)) named.insert(o);
+  }
+  EXPECT_EQ(named, known_options());
+}
+
+// The README's command table has a row per command, and each row names the
+// options that belong to that command alone: exactly those of the option table.
+TEST(ToolReadme, CommandTableRowsMatchTheCommandsAndTheirOptions) {
+  std::map<std::string, std::set<std::string>> rows;
+  for (const auto& cell : first_cells(readme_section("## Bench tool (zavroctl)"))) {
+    const std::string word = cell.substr(1, cell.find_first_of(" `", 1) - 1);
+    if (word.rfind("-", 0) == 0) continue;  // an option table's row
+    std::set<std::string> own;
+    for (const auto& name : options_in(cell)) {
+      for (const auto& o : zavroctl::option_specs()) {
+        if (name == o.name && o.group == OptionGroup::kCommand) own.insert(name);
+      }
+    }
+    EXPECT_TRUE(rows.emplace(word, own).second) << "two rows for " << word;
+  }
+  std::map<std::string, std::set<std::string>> table;
+  for (const auto& c : zavroctl::command_specs()) {
+    auto& own = table[c.name];
+    for (const auto& o : zavroctl::option_specs()) {
+      if (o.group == OptionGroup::kCommand && zavroctl::belongs_to(o, c.name)) own.insert(o.name);
+    }
+  }
+  EXPECT_EQ(rows, table);
+}
+
+// The help names every command and option, in lines that fit 80 columns.
+TEST(ToolHelpText, NamesEveryCommandAndOptionWithinEightyColumns) {
+  std::string all = zavroctl::help_text("");
+  for (const auto& c : zavroctl::command_specs()) {
+    const std::string help = zavroctl::help_text(c.name);
+    EXPECT_EQ(help.rfind(std::string("usage: zavroctl ") + c.name, 0), 0u) << help;
+    EXPECT_NE(zavroctl::help_text("").find(std::string("\n  ") + c.name + " "), std::string::npos)
+        << c.name;
+    all += help;
+  }
+  EXPECT_EQ(options_in(all), known_options());
+  EXPECT_FALSE(std::regex_search(all, std::regex("\\{[a-z ]+\\}"))) << "a name list left unfilled";
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#include "tool/help.h"
+
+#include <cstring>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "tool/cli.h"
+#include "tool/names.h"
+#include "tool/serial_rates.h"
+
+namespace zavroctl {
+
+namespace {
+
+/// Where the words of a help row begin, and where lines end.
+constexpr std::size_t kTextColumn = 24;
+constexpr std::size_t kLineWidth = 79;
+
+const char kIntro[] =
+    "Drives zavrocontroller.so the way the host does, over a real Modbus line or\n"
+    "the built-in controller simulator. The plug-in's diagnostics go to stderr.\n";
+
+const char kExitStatus[] =
+    "Exit status: 0 success or confirmed, 1 failed, 2 no reply, 64 usage,\n"
+    "65 invalid configuration, 66 missing file, 69 line unavailable,\n"
+    "130 interrupted (Ctrl-C), 143 terminated.\n"
+    "'zavroctl COMMAND --help' tells more about a command.\n";
+
+/// The groups of options the tool's help lists, under their headings.
+const std::pair<OptionGroup, const char*> kGroups[] = {
+    {OptionGroup::kLine, "Line (one of --serial, --tcp, --simulate; default --simulate):"},
+    {OptionGroup::kDevice, "Device:"},
+    {OptionGroup::kOutput, "Output:"},
+    {OptionGroup::kGeneral, "General:"},
+};
+
+/// `words` filled into lines of at most kLineWidth columns, the first line
+/// starting at column `column`, the others at kTextColumn.
+std::string filled(const std::string& words, std::size_t column) {
+  std::istringstream in(words);
+  std::string text;
+  for (std::string word; in >> word;) {
+    const bool first = text.empty() || text.back() == '\n';
+    if (!first && column + 1 + word.size() > kLineWidth) {
+      text += "\n" + std::string(kTextColumn, ' ');
+      column = kTextColumn;
+    } else if (!first || column > kTextColumn) {
+      text += " ";
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  return text;
+}
+
+/// One row of help: `left` from column 2, its words from kTextColumn (on the
+/// next line when `left` reaches that far).
+std::string row(const std::string& left, const std::string& words) {
+  std::string text = "  " + left;
+  if (text.size() + 1 > kTextColumn) {
+    text += "\n" + std::string(kTextColumn, ' ');
+  } else {
+    text += std::string(kTextColumn - text.size(), ' ');
+  }
+  return text + filled(words, kTextColumn) + "\n";
+}
+
+/// `names` separated by commas, broken into lines of at most 78 characters
+/// after a first line that already holds `indent` characters.
+std::string name_list(const std::vector<std::string>& names, std::size_t indent) {
+  std::string text;
+  std::size_t column = indent;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string item = names[i] + (i + 1 < names.size() ? "," : "");
+    if (i > 0 && column + 1 + item.size() > 78) {
+      text += "\n";
+      column = 0;
+    } else if (i > 0) {
+      text += " ";
+      ++column;
+    }
+    text += item;
+    column += item.size();
+  }
+  return text;
+}
+
+/// The help with its name lists filled in from the driver's command tables
+/// and the serial rates.
+std::string with_names(std::string help) {
+  std::vector<std::string> rates;
+  for (const auto& r : kSerialRates) rates.push_back(std::to_string(r.baud));
+  const std::pair<const char*, std::vector<std::string>> lists[] = {
+      {"{switches}", switch_names()}, {"{set points}", set_point_names()}, {"{rates}", rates}};
+  for (const auto& list : lists) {
+    for (std::size_t at; (at = help.find(list.first)) != std::string::npos;) {
+      const std::size_t line_start = help.rfind('\n', at) + 1;
+      help.replace(at, std::strlen(list.first), name_list(list.second, at - line_start));
+    }
+  }
+  return help;
+}
+
+std::string option_row(const OptionSpec& o) {
+  return row(std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), with_names(o.help));
+}
+
+std::string tool_help() {
+  std::string text = "usage: zavroctl [line] [device] COMMAND [args] [options]\n";
+  text += kIntro;
+  text += "\nCommands:\n";
+  for (const auto& c : command_specs()) {
+    text += row(std::string(c.name) + (*c.args ? std::string(" ") + c.args : ""),
+                with_names(c.summary));
+  }
+  const std::vector<OptionSpec> options = option_specs();
+  for (const auto& [group, heading] : kGroups) {
+    std::string rows;
+    for (const auto& o : options) {
+      if (o.group == group) rows += option_row(o);
+    }
+    if (!rows.empty()) text += std::string("\n") + heading + "\n" + rows;
+  }
+  return text + "\n" + kExitStatus;
+}
+
+std::string command_help(const CommandSpec& c) {
+  std::string text = std::string("usage: zavroctl ") + c.name +
+                     (*c.args ? std::string(" ") + c.args : "") + " [options]\n" +
+                     with_names(c.about);
+  std::string rows;
+  for (const auto& o : option_specs()) {
+    if (o.group == OptionGroup::kCommand && belongs_to(o, c.name)) rows += option_row(o);
+  }
+  if (!rows.empty()) text += "\nOptions:\n" + rows;
+  return text + "\nLine, device and output options: 'zavroctl --help'.\n";
+}
+
+}  // namespace
+
+std::string help_text(const std::string& command) {
+  for (const auto& c : command_specs()) {
+    if (command == c.name) return command_help(c);
+  }
+  return tool_help();
+}
+
+std::string version_text() { return std::string("zavroctl ") + ZAVRO_VERSION + "\n"; }
+
+}  // namespace zavroctl

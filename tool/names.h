@@ -1,0 +1,23 @@
+// The names the tool knows the driver's commands by: a column of the driver's
+// own command tables, so a command the driver gains is a name the tool has.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zavrocontroller/command_tables.h"
+
+namespace zavroctl {
+
+/// The switch command a friendly name (on, off, auto, ...) or a raw signal
+/// identifier names; null when none.
+const zavro::SwitchCommand* find_switch(const std::string& name);
+/// The set point a friendly name (fan-speed, season, ...) or a raw signal
+/// identifier names; null when none.
+const zavro::SetPointCommand* find_set_point(const std::string& name);
+
+/// Friendly names, for help and errors.
+std::vector<std::string> switch_names();
+std::vector<std::string> set_point_names();
+
+}  // namespace zavroctl

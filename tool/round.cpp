@@ -1,0 +1,165 @@
+#include "tool/round.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "tool/output.h"
+#include "tool/registers.h"
+#include "zavrocontroller/register_map.h"
+
+namespace zavroctl {
+
+namespace {
+
+/// A register as the record holds it, shown the way the report would (a
+/// number to six significant digits: 253 tenths read 25.3).
+std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
+  return value_text(r, field_value(record, r));
+}
+
+/// What the line threw away during the round's exchanges: late or repeated
+/// replies and other units' frames, and bursts of bytes that made no frame.
+Json::Value discarded_json(const hostrt::Discards& d) {
+  Json::Value v;
+  v["late"] = static_cast<Json::Int64>(d.late);
+  v["noise"] = static_cast<Json::Int64>(d.noise);
+  return v;
+}
+
+}  // namespace
+
+std::string failure_kind(const hostrt::RoundOutcome& outcome) {
+  return outcome.stalled ? "stalled" : hostrt::status_key(outcome.status);
+}
+
+RoundReport run_round(Session& session, Device& device, int round) {
+  RoundReport report;
+  report.data_id = device.data_id;
+  report.round = round;
+  hostrt::DeviceHost& host = *device.host;
+  host.clear();
+  report.outcome = session.bus().poll(device.slot);
+  report.offline = !session.bus().online(device.slot);
+  if (!report.outcome.completed) {
+    report.line_error = report.outcome.stalled
+                            ? "the device stopped asking without publishing its record"
+                            : session.line().last_error();
+  } else {
+    report.record = host.publications.back().bytes;
+    report.alarms = host.thresholds;
+    report.history = host.history;
+    report.status_text = Session::status_text(device);
+    if (!report.status_text.empty() && report.status_text.back() == '\n') {
+      report.status_text.pop_back();
+    }
+    Json::CharReaderBuilder builder;
+    std::istringstream in(report.status_text);
+    std::string errors;
+    if (!report.status_text.empty()) Json::parseFromStream(builder, in, &report.status, &errors);
+  }
+  host.clear();
+  return report;
+}
+
+std::string round_json(const RoundReport& report) {
+  OrderedObject o;
+  if (!report.outcome.completed) {
+    o.add("type", "error").add("device", report.data_id).add("round", report.round);
+    o.add("error", failure_kind(report.outcome));
+    if (report.outcome.status == hostrt::LineStatus::kException) {
+      o.add("exception", report.outcome.exception_code);
+    }
+    o.add("message", report.line_error).add("offline", report.offline);
+    o.add("discarded", discarded_json(report.outcome.discarded));
+    return o.line();
+  }
+  Json::Value alarms(Json::arrayValue);
+  for (const auto& a : report.alarms) {
+    Json::Value alarm;
+    alarm["id"] = a.id;
+    alarm["name"] = a.name;
+    alarm["active"] = a.condition;
+    alarms.append(alarm);
+  }
+  o.add("type", "round").add("device", report.data_id).add("round", report.round);
+  o.add("status", report.status).add("status_text", report.status_text);
+  o.add("record", hex(report.record.data(), report.record.size())).add("alarms", alarms);
+  o.add("discarded", discarded_json(report.outcome.discarded));
+  return o.line();
+}
+
+// Decoded from the round's record rather than taken from the status document:
+// the device rebuilds that document only when the update time (one-second
+// resolution) has moved, so two rounds within a second share one document.
+std::string status_table(const RoundReport& report) {
+  std::ostringstream o;
+  o << "device " << report.data_id << ", round " << report.round << ":\n";
+  for (const auto& r : zavro::kRegisterMap) {
+    o << "  " << r.label << "  " << decoded(r, report.record) << "\n";
+  }
+  ZavroController_Data_t record{};
+  if (report.record.size() == sizeof record)
+    std::memcpy(&record, report.record.data(), sizeof record);
+  o << "  " << zavro::kUpdateTimeLabel << "  " << zavro::update_time_text(record) << "\n";
+  return o.str();
+}
+
+std::string status_summary(const RoundReport& report) {
+  using zavro::register_row;
+  static constexpr const zavro::RegisterSpec* kShown[] = {
+      register_row("power_state"), register_row("run_mode"),    register_row("run_state"),
+      register_row("fault_code"),  register_row("temperature"), register_row("fan_speed"),
+      register_row("season_mode")};
+  std::string s =
+      "device " + std::to_string(report.data_id) + ", round " + std::to_string(report.round) + ":";
+  for (const zavro::RegisterSpec* r : kShown) {
+    s += std::string(" ") + r->label + " " + decoded(*r, report.record) + ",";
+  }
+  s.pop_back();
+  return s + "\n";
+}
+
+std::vector<std::string> AlarmWatch::changes(const RoundReport& report) {
+  std::vector<std::string> lines;
+  for (const auto& a : report.alarms) {
+    const auto key = std::make_pair(report.data_id, a.id);
+    auto it = active_.find(key);
+    const bool was = it != active_.end() && it->second;
+    if (a.condition != was) {
+      lines.push_back("device " + std::to_string(report.data_id) + " alarm " +
+                      (a.condition ? "raised" : "cleared") + ": " + a.id + " " + a.name);
+    }
+    active_[key] = a.condition;
+  }
+  return lines;
+}
+
+std::string state_json(std::uint32_t data_id, bool online, int round) {
+  OrderedObject o;
+  o.add("type", "state").add("device", data_id).add("state", online ? "online" : "offline");
+  return o.add("round", round).line();
+}
+
+void PeriodicRounds::wait_for_next(hostrt::BusRunner& bus) {
+  const auto now = Clock::now();
+  if (started_) {
+    next_ += period_;
+    if (now < next_) {
+      bus.idle_for(std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now));
+    } else {
+      if (period_.count() > 0 && !overran_) {
+        overran_ = true;
+        err("zavroctl: a round took longer than the interval; the next ones start at once when "
+            "they do\n");
+      }
+      next_ = now;  // no catching up: the period counts from here
+    }
+  } else {
+    next_ = now;
+    started_ = true;
+  }
+}
+
+}  // namespace zavroctl

@@ -1,0 +1,75 @@
+// One polling round of one device and what it shows: the report the poll,
+// demo, watch and command screens are drawn from, and the pace rounds keep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/bus_runner.h"
+#include "tool/session.h"
+
+namespace zavroctl {
+
+/// What one round of one device produced.
+struct RoundReport {
+  std::uint32_t data_id = 0;
+  int round = 0;
+  hostrt::RoundOutcome outcome;
+  bool offline = false;                            ///< the device's state after this round
+  std::string line_error;                          ///< the line's words for a failed round
+  std::vector<std::uint8_t> record;                ///< the published record
+  std::string status_text;                         ///< code 801 as the plug-in gave it
+  Json::Value status;                              ///< the same, parsed
+  std::vector<hostrt::ThresholdReport> alarms;     ///< reported this round
+  std::vector<std::vector<std::uint8_t>> history;  ///< saved this round
+};
+
+/// Runs one round of `device` and gathers what it produced. The device's
+/// recorded traffic is cleared afterwards, so a long run stays small.
+RoundReport run_round(Session& session, Device& device, int round);
+
+/// The round's JSON line ("round" or "error"), without a line end.
+std::string round_json(const RoundReport& report);
+
+/// The decoded status as a readable table.
+std::string status_table(const RoundReport& report);
+
+/// The main values on one line.
+std::string status_summary(const RoundReport& report);
+
+/// Alarm changes between rounds: "raised"/"cleared" lines.
+class AlarmWatch {
+ public:
+  std::vector<std::string> changes(const RoundReport& report);
+
+ private:
+  std::map<std::pair<std::uint32_t, std::string>, bool> active_;
+};
+
+/// Short name of what ended a failed round ("timeout", "crc", ...).
+std::string failure_kind(const hostrt::RoundOutcome& outcome);
+
+/// The JSON line of a device's change of state ("offline" or "online").
+std::string state_json(std::uint32_t data_id, bool online, int round);
+
+/// Rounds that start every `interval` seconds: a round that takes longer
+/// starts the next at once (said once on stderr), without catching up.
+class PeriodicRounds {
+ public:
+  explicit PeriodicRounds(double interval_seconds)
+      : period_(std::chrono::microseconds(static_cast<long long>(interval_seconds * 1e6))) {}
+  /// Waits (serving commands) until the next round is due.
+  void wait_for_next(hostrt::BusRunner& bus);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::duration period_;
+  Clock::time_point next_;
+  bool started_ = false;
+  bool overran_ = false;
+};
+
+}  // namespace zavroctl
