@@ -106,6 +106,7 @@ LineStatus decode_reply(const Request& request, const std::uint8_t* pdu, std::si
       }
       reply.value = word_at(pdu + 2);
       reply.value2 = 0;
+      for (std::size_t i = 0; i < bytes; i += 2) reply.words.push_back(word_at(pdu + 2 + i));
       return LineStatus::kOk;
     }
     case RequestKind::kWriteSingle:
@@ -300,8 +301,13 @@ LineStatus ModbusTransport::exchange(int unit, const Request& request, Reply& re
         error_.clear();
         break;
       case LineStatus::kException:
-        error_ = "controller refused: Modbus exception " + std::to_string(reply.exception_code) +
-                 " (" + modbus_strerror(MODBUS_ENOBASE + reply.exception_code) + ")";
+        // Exception 11 comes from a gateway, not from a controller: the
+        // gateway had nobody answer at that unit behind it.
+        error_ = reply.exception_code == modbus::kGatewayTargetFailed
+                     ? "the gateway found no device at that unit (Modbus exception 11)"
+                     : "controller refused: Modbus exception " +
+                           std::to_string(reply.exception_code) + " (" +
+                           modbus_strerror(MODBUS_ENOBASE + reply.exception_code) + ")";
         break;
       default:
         error_ = "malformed reply for the request sent: " + why;
@@ -788,7 +794,8 @@ class TcpTransport : public ModbusTransport {
       if (protocol != 0 || length < 2 || length > modbus::kMaxMbapLength) {
         // Out of step with the stream: only a new connection resynchronises.
         count_discarded(0, 1);
-        return fail(LineStatus::kDisconnected, "reply stream out of step; reconnecting");
+        return fail(LineStatus::kDisconnected,
+                    "the peer answered with something that is not Modbus TCP; reconnecting");
       }
       const std::size_t total = 6 + static_cast<std::size_t>(length);
       if (input_.size() < total) break;

@@ -41,7 +41,8 @@ const char* status_key(LineStatus status);
 struct Reply {
   std::uint16_t value = 0;
   std::uint16_t value2 = 0;
-  std::uint8_t exception_code = 0;  ///< for kException
+  std::uint8_t exception_code = 0;   ///< for kException
+  std::vector<std::uint16_t> words;  ///< every word of a read reply (the bench tool's raw read)
 };
 
 class Transport {

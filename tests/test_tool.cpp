@@ -1,19 +1,26 @@
 // zavroctl as a user runs it: the built binary as a subprocess, against the
 // controller simulator served from this test over a pty (RTU) or TCP.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -96,6 +103,21 @@ Json::Value parse(const std::string& text) {
   return v;
 }
 
+/// `text` with the "time" member taken out of each JSON line, after checking
+/// that every JSON line has one: ISO 8601 local time with its UTC offset.
+std::string untimed(const std::string& text) {
+  static const std::regex kTime(
+      R"(,"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}")");
+  std::string out;
+  for (const auto& line : lines_of(text)) {
+    if (!line.empty() && line[0] == '{') {
+      EXPECT_TRUE(std::regex_search(line, kTime)) << "no time: " << line;
+    }
+    out += std::regex_replace(line, kTime, "") + "\n";
+  }
+  return out;
+}
+
 std::vector<std::uint8_t> unhex(const std::string& text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
@@ -160,7 +182,7 @@ TEST_P(ToolTest, PollJsonLineMatchesTheControllersRegisters) {
       scratch_.file("device.json", R"({"data_id":77,"appSetting":{"index":2,"b_mode":1}})");
   const ToolRun run = zavroctl(with_line({"poll", "--json", "--rounds", "2", "--config", config}));
   ASSERT_EQ(run.status, 0) << run.err;
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(untimed(run.out));
   ASSERT_EQ(lines.size(), 2u) << run.out;
   for (int round = 1; round <= 2; ++round) {
     const Json::Value v = parse(lines[round - 1]);
@@ -223,7 +245,7 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
     if (c.fault) sim_->inject({zsim::FaultKind::kWrongEcho, c.address, 1, 0});
     const ToolRun run = zavroctl(with_line(c.args));
     EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
-    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(untimed(run.out), c.out) << c.name;
     EXPECT_EQ(sim_->get(c.address), c.value) << c.name;
   }
 }
@@ -239,7 +261,7 @@ TEST_P(ToolTest, NoReplyAndRefusalAreReportedApart) {
   sim_->inject({zsim::FaultKind::kException, 17, 1, 4});
   run = zavroctl(with_line({"switch", "on", "--json"}));
   EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(run.out,
+  EXPECT_EQ(untimed(run.out),
             "{\"type\":\"command\",\"code\":320,\"result\":-1,\"line\":\"exception\","
             "\"exception\":4}\n");
   EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
@@ -251,7 +273,7 @@ TEST_P(ToolTest, FailedRoundGivesAnErrorLine) {
   sim_->inject({zsim::FaultKind::kNoReply, 21, 1, 0});
   const ToolRun run = zavroctl(with_line({"poll", "--json", "--rounds", "2"}));
   EXPECT_EQ(run.status, 1);
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(untimed(run.out));
   ASSERT_EQ(lines.size(), 2u) << run.out;
   const Json::Value error = parse(lines[0]);
   EXPECT_EQ(error["type"].asString(), "error");
@@ -269,7 +291,7 @@ TEST_P(ToolTest, LateReplyIsCountedAsDiscarded) {
   sim_->inject(late);
   const ToolRun run =
       zavroctl(with_line({"poll", "--json", "--rounds", "4", "--interval", "0.25"}));
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(untimed(run.out));
   ASSERT_EQ(lines.size(), 4u) << run.out;
   const Json::Value first = parse(lines[0]);
   EXPECT_EQ(first["type"].asString(), "error");
@@ -289,7 +311,7 @@ TEST_P(ToolTest, StateLinesMarkGoingOfflineAndComingBack) {
   sim_->inject({zsim::FaultKind::kNoReply, 17, 3, 0});  // the first read of rounds 1-3
   const ToolRun run = zavroctl(with_line({"poll", "--json", "--rounds", "4"}));
   EXPECT_EQ(run.status, 1);
-  const auto lines = lines_of(run.out);
+  const auto lines = lines_of(untimed(run.out));
   const std::vector<std::string> expected = {"error 1 online",  "error 2 online", "error 3 offline",
                                              "state 3 offline", "round 4 -",      "state 4 online"};
   ASSERT_EQ(lines.size(), expected.size()) << run.out;
@@ -352,10 +374,16 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
     truncate(huge.c_str(), 2 * 1024 * 1024);  // sparse: no disk, but past the cap
   }
   auto config = [&](const std::string& name, const std::string& json) {
-    return std::vector<std::string>{"poll", "--config", scratch.file(name, json)};
+    return std::vector<std::string>{"poll", "--simulate", "--config", scratch.file(name, json)};
   };
   const std::vector<ErrorCase> cases = {
       {"no command", {}, 64, "no command"},
+      // No line named: never the simulator's confirmations taken for a controller's.
+      {"no line",
+       {"switch", "on", "--unit", "3"},
+       64,
+       "switch needs a line: --serial PATH, --tcp HOST[:PORT] or --simulate"},
+      {"no line to poll", {"poll"}, 64, "poll needs a line"},
       // Configurations: every key the tool or the plug-in would misread.
       {"unit 0", config("u0.json", R"({"unit":0})"), 65, "device 1: \"unit\" must be"},
       {"unit 248", config("u248.json", R"({"unit":248})"), 65, "\"unit\" must be"},
@@ -375,9 +403,9 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
        "two devices have \"data_id\" 3"},
       {"data id past range", config("big.json", R"({"data_id":1e20})"), 65, "\"data_id\""},
       {"data id 2^32", config("b32.json", R"({"data_id":4294967296})"), 65, "\"data_id\""},
-      {"trailing text", {"poll", "--config", trailing}, 65, "Extra non-whitespace"},
-      {"nesting past the limit", {"poll", "--config", deep}, 65, "nesting deeper"},
-      {"file past the cap", {"poll", "--config", huge}, 65, "at most 1048576 bytes"},
+      {"trailing text", {"poll", "--simulate", "--config", trailing}, 65, "Extra non-whitespace"},
+      {"nesting past the limit", {"poll", "--simulate", "--config", deep}, 65, "nesting deeper"},
+      {"file past the cap", {"poll", "--simulate", "--config", huge}, 65, "at most 1048576 bytes"},
       // Options out of their stated ranges.
       {"unsupported baud", {"poll", "--baud", "12345"}, 64, "--baud wants one of 1200, 2400"},
       {"baud on tcp", {"poll", "--tcp", "h:1", "--baud", "9600"}, 64, "serial line's setting"},
@@ -392,27 +420,36 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"interval huger", {"poll", "--interval", "1e30"}, 64, "--interval wants"},
       {"pace scale huge", {"poll", "--pace-scale", "1e300"}, 64, "--pace-scale wants"},
       {"pace scale large", {"poll", "--pace-scale", "1e13"}, 64, "--pace-scale wants"},
-      {"set past 16 bits", {"set", "fan-speed", "65536"}, 64, "from -32768 to 65535"},
-      {"set below 16 bits", {"set", "fan-speed", "-32769"}, 64, "from -32768 to 65535"},
+      {"set past 16 bits", {"set", "--simulate", "fan-speed", "65536"}, 64, "from -32768 to 65535"},
+      {"set below 16 bits",
+       {"set", "--simulate", "fan-speed", "-32769"},
+       64,
+       "from -32768 to 65535"},
       {"unknown command", {"frobnicate"}, 64, "unknown command 'frobnicate'"},
       {"unknown option", {"poll", "--fast"}, 64, "unknown option --fast"},
-      {"unknown switch", {"switch", "sideways"}, 64, "unknown switch 'sideways'"},
-      {"unknown set point", {"set", "colour", "3"}, 64, "unknown set point 'colour'"},
-      {"bad value", {"set", "fan-speed", "fast"}, 64, "set value"},
-      {"bad address", {"write", "70000", "1"}, 64, "ADDRESS must be"},
+      {"unknown switch", {"switch", "--simulate", "sideways"}, 64, "unknown switch 'sideways'"},
+      {"unknown set point", {"set", "--simulate", "colour", "3"}, 64, "unknown set point 'colour'"},
+      {"bad value", {"set", "--simulate", "fan-speed", "fast"}, 64, "set value"},
+      {"bad address", {"write", "--simulate", "70000", "1"}, 64, "ADDRESS must be"},
       {"bad rounds", {"poll", "--rounds", "0"}, 64, "--rounds wants"},
       {"two lines", {"poll", "--simulate", "--tcp", "h:1"}, 64, "give one line"},
-      {"missing plug-in", {"poll", "--plugin", "/nonexistent/zavro.so"}, 66, "no plug-in"},
+      {"missing plug-in",
+       {"poll", "--simulate", "--plugin", "/nonexistent/zavro.so"},
+       66,
+       "no plug-in"},
       {"missing configuration",
-       {"poll", "--config", "/nonexistent.json"},
+       {"poll", "--simulate", "--config", "/nonexistent.json"},
        66,
        "cannot read configuration"},
       {"invalid configuration",
-       {"poll", "--config", bad_json},
+       {"poll", "--simulate", "--config", bad_json},
        65,
        "bad.json is not valid JSON: *"},
-      {"configuration not an object", {"poll", "--config", not_object}, 65, "must be an object"},
-      {"bad data id", {"poll", "--config", bad_id}, 65, "\"data_id\" must be"},
+      {"configuration not an object",
+       {"poll", "--simulate", "--config", not_object},
+       65,
+       "must be an object"},
+      {"bad data id", {"poll", "--simulate", "--config", bad_id}, 65, "\"data_id\" must be"},
       {"serial device",
        {"poll", "--serial", "/dev/zavro-no-such-tty"},
        69,
@@ -490,8 +527,8 @@ TEST(ToolSignals, InterruptAndTerminateGiveTheirStatus) {
       close(err_pipe[0]);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, STDOUT_FILENO);
-      execl(ZAVROCTL_FILE, ZAVROCTL_FILE, "poll", "--rounds", "100000", "--pace-scale", "0",
-            static_cast<char*>(nullptr));
+      execl(ZAVROCTL_FILE, ZAVROCTL_FILE, "poll", "--simulate", "--rounds", "100000",
+            "--pace-scale", "0", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(err_pipe[1]);
@@ -536,8 +573,8 @@ TEST(ToolHelp, ToolAndEveryCommandHaveHelp) {
 TEST(ToolHistory, PolledRecordsCanBeExported) {
   Scratch scratch;
   const std::string db = scratch.path("history.db");
-  const ToolRun polled =
-      zavroctl({"poll", "--rounds", "3", "--pace-scale", "0", "--json", "--history", db});
+  const ToolRun polled = zavroctl(
+      {"poll", "--simulate", "--rounds", "3", "--pace-scale", "0", "--json", "--history", db});
   ASSERT_EQ(polled.status, 0) << polled.err;
   const auto rounds = lines_of(polled.out);
   ASSERT_EQ(rounds.size(), 3u);
@@ -558,13 +595,21 @@ TEST(ToolHistory, PolledRecordsCanBeExported) {
   EXPECT_EQ(lines_of(table.out).size(), 4u) << table.out;
 }
 
-/// Columns a line takes in a terminal: CJK characters (3-byte UTF-8 here) take two.
+/// Columns a line takes in a terminal: East Asian wide characters take two,
+/// the rest (block elements, the degree sign) one.
 std::size_t columns(const std::string& line) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < line.size();) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
     const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    width += length == 3 ? 2 : 1;
+    std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < line.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
+    }
+    width += (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+                     (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFF00 && cp <= 0xFF60)
+                 ? 2
+                 : 1;
     i += length;
   }
   return width;
@@ -580,7 +625,7 @@ class ToolHistoryFile : public ::testing::Test {
  protected:
   void SetUp() override {
     const ToolRun polled =
-        zavroctl({"poll", "--rounds", "3", "--pace-scale", "0", "--history", db_});
+        zavroctl({"poll", "--simulate", "--rounds", "3", "--pace-scale", "0", "--history", db_});
     ASSERT_EQ(polled.status, 0) << polled.err;
   }
   Scratch scratch_;
@@ -676,7 +721,7 @@ TEST(ToolScan, FindsTheSimulatorsUnitAndRate) {
     const ToolRun run = zavroctl({"scan", link == Link::kRtu ? "--serial" : "--tcp",
                                   server->endpoint(), "--unit", "5-9", "--json"});
     EXPECT_EQ(run.status, 0) << run.err;
-    const auto lines = lines_of(run.out);
+    const auto lines = lines_of(untimed(run.out));
     ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
     const Json::Value found = parse(lines[0]);
     EXPECT_EQ(found["type"].asString(), "found");
@@ -703,43 +748,122 @@ std::string shell(const std::string& command) {
   return out;
 }
 
-// watch in a real terminal: tmux runs it in a pane of known size. One screen
-// is redrawn in place (not scrolled) with the status, its units, the trend
-// and the line's health; q quits, and the terminal is handed back.
-TEST(ToolWatch, RedrawsOneScreenInATerminalAndQuitsOnQ) {
-  const std::string tmux = "tmux -L zavroctl-test-" + std::to_string(getpid()) + " ";
-  shell(tmux + "new-session -d -x 120 -y 70 -s watch \"" + ZAVROCTL_FILE +
-        " watch --pace-scale 0 --interval 0.2 2>/dev/null; echo EXIT=\\$?; sleep 60\"");
-  auto screen_when = [&](const std::string& text) {
-    std::string screen;
-    for (int i = 0; i < 300 && screen.find(text) == std::string::npos; ++i) {
+/// A tmux server of the test's own, running one command in a pane of a
+/// given size.
+class Tmux {
+ public:
+  Tmux(int width, int height, const std::string& command)
+      : tmux_("tmux -L zavroctl-test-" + std::to_string(getpid()) + "-" +
+              std::to_string(++servers_) + " ") {
+    shell(tmux_ + "new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
+          " -s watch \"" + command + "; echo EXIT=\\$?; sleep 60\"");
+  }
+  ~Tmux() { shell(tmux_ + "kill-server"); }
+  /// The pane's text (with its attributes as escape sequences when asked).
+  std::string screen(bool attributes = false) const {
+    return shell(tmux_ + "capture-pane -p " + (attributes ? "-e " : "") + "-t watch");
+  }
+  /// The pane once `text` shows (or after 30 s).
+  std::string screen_when(const std::string& text, bool attributes = false) const {
+    std::string s;
+    for (int i = 0; i < 300 && s.find(text) == std::string::npos; ++i) {
       usleep(100000);
-      screen = shell(tmux + "capture-pane -p -t watch");
+      s = screen(attributes);
     }
-    return screen;
-  };
-  const std::string screen = screen_when("round 4,");
-  ASSERT_NE(screen.find("round 4,"), std::string::npos) << screen;
-  for (const char* text :
-       {"device 1", "online", "rounds: 4 good, 0 failed", "温度", "°C", "temperature ", "humidity ",
-        "alarms:", "last error: none", "(q quits)"}) {
+    return s;
+  }
+  void keys(const std::string& keys) const { shell(tmux_ + "send-keys -t watch " + keys); }
+  void resize(int width, int height) const {
+    shell(tmux_ + "resize-window -t watch -x " + std::to_string(width) + " -y " +
+          std::to_string(height));
+  }
+
+ private:
+  static inline int servers_ = 0;  ///< one server each: a killed one may linger
+  std::string tmux_;
+};
+
+// watch in a real terminal of 80x24: one device fits, the header at the top
+// (state, rounds, age of the last good round); the controller going away
+// makes it OFFLINE (reverse red) with its values dimmed, and coming back
+// online; at 60x20 lines are cut, never wrapped; q hands the terminal back.
+TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  const std::string endpoint = server->endpoint();
+  const int port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
+  Tmux tmux(80, 24,
+            std::string(ZAVROCTL_FILE) + " watch --tcp " + endpoint +
+                " --mode 2 --pace-scale 0 --interval 0.2 --response-timeout 100 --color always"
+                " 2>/dev/null");
+  std::string screen = tmux.screen_when("round 4 ");
+  auto lines = lines_of(screen);
+  ASSERT_GE(lines.size(), 16u) << screen;
+  EXPECT_EQ(lines[0].rfind("zavroctl watch", 0), 0u) << screen;
+  EXPECT_EQ(lines[1].rfind("device 1  online  last good round", 0), 0u) << screen;
+  for (const char* text : {"湿度               55 %", "°C", "季节模式", "更新时间", "temperature ",
+                           "humidity ", "alarms: none active", "last error: none", "q quits"}) {
     EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
   }
-  EXPECT_EQ(screen.find("zavroctl watch"), screen.rfind("zavroctl watch")) << screen;
-  shell(tmux + "send-keys -t watch q");
-  const std::string after = screen_when("EXIT=");
+  for (const auto& line : lines) EXPECT_LE(columns(line), 80u) << line;
+
+  server.reset();  // the controller goes away
+  screen = tmux.screen_when("OFFLINE", true);
+  lines = lines_of(screen);
+  ASSERT_GE(lines.size(), 2u) << screen;
+  EXPECT_EQ(lines[0].find("zavroctl watch"), lines[0].find("zavroctl")) << screen;
+  EXPECT_NE(lines[1].find("OFFLINE"), std::string::npos) << screen;
+  EXPECT_NE(lines[1].find("31m"), std::string::npos) << "OFFLINE in red: " << lines[1];
+  EXPECT_NE(screen.find("\x1b[2m"), std::string::npos) << "stale values dimmed: " << screen;
+  EXPECT_NE(screen.find("last error: round"), std::string::npos) << screen;
+
+  server = zsim::serve_tcp(sim, port);  // and comes back
+  screen = tmux.screen_when("device 1  online");
+  EXPECT_NE(screen.find("device 1  online  last good round"), std::string::npos) << screen;
+
+  tmux.resize(60, 20);
+  usleep(1000000);  // a few rounds: redrawn at the new size
+  screen = tmux.screen();
+  lines = lines_of(screen);
+  ASSERT_LE(lines.size(), 20u) << screen;
+  ASSERT_GE(lines.size(), 2u) << screen;
+  EXPECT_EQ(lines[0].rfind("zavroctl watch", 0), 0u) << screen;
+  EXPECT_EQ(lines[1].rfind("device 1", 0), 0u) << "a wrapped line: " << screen;
+  for (const auto& line : lines) EXPECT_LE(columns(line), 60u) << line;
+  EXPECT_NE(screen.find("季节模式"), std::string::npos) << screen;
+
+  tmux.keys("q");
+  const std::string after = tmux.screen_when("EXIT=");
   EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
-  EXPECT_EQ(after.find("round 4,"), std::string::npos) << after;  // the screen is handed back
-  shell(tmux + "kill-server");
+  EXPECT_EQ(after.find("zavroctl watch"), std::string::npos) << after;  // the screen is handed back
+}
+
+// The first screen comes at once, before the first round ends, and says so.
+TEST(ToolWatch, FirstScreenComesBeforeTheFirstRound) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  Tmux tmux(80, 24,
+            std::string(ZAVROCTL_FILE) + " watch --tcp " + server->endpoint() +
+                " --pace-scale 1 2>/dev/null");  // 200 ms before each of 23 reads
+  const std::string screen = tmux.screen_when("replies)");
+  EXPECT_NE(screen.find("waiting for the first round"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("round 1 ("), std::string::npos) << screen;
+  tmux.keys("q");
+  EXPECT_NE(tmux.screen_when("EXIT=").find("EXIT=0"), std::string::npos);
 }
 
 // Without a terminal, watch writes one plain line per round.
 TEST(ToolWatch, PlainLinesWhenStdoutIsNoTerminal) {
-  const ToolRun run = zavroctl({"watch", "--rounds", "2", "--interval", "0", "--pace-scale", "0"});
+  const ToolRun run =
+      zavroctl({"watch", "--simulate", "--rounds", "2", "--interval", "0", "--pace-scale", "0"});
   EXPECT_EQ(run.status, 0) << run.err;
   const auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
-  EXPECT_EQ(lines[1].rfind("device 1, round 2: ", 0), 0u) << lines[1];
+  // The time, then the device, the round and the main values with their units.
+  static const std::regex kLine(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2} device 1, round 2: .*, 温度 "
+      "-?[0-9.]+ °C, 湿度 [0-9]+ %, .*");
+  EXPECT_TRUE(std::regex_match(lines[1], kLine)) << lines[1];
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
@@ -788,6 +912,301 @@ TEST(ToolDemo, RunsTheTour) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find("rvSize"), std::string::npos);  // diagnostics stay on stderr
+}
+
+}  // namespace
+
+namespace {
+
+// The tool shows a temperature as the signed reading it is, with its unit;
+// the report it passes on (what the host sees) keeps the plain reading.
+TEST_P(ToolTest, TemperaturesReadSignedWithTheirUnits) {
+  ASSERT_EQ(zavroctl(with_line({"set", "outdoor-temperature", "-5"})).status, 0);
+  sim_->set(21, static_cast<std::uint16_t>(-50));  // the temperature, in tenths
+  sim_->set(22, 55);                               // humidity
+  ToolRun run = zavroctl(with_line({"poll"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* line : {"  室外条件温度  -5 °C\n", "  温度  -5 °C\n", "  湿度  55 %\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  run = zavroctl(with_line({"poll", "--json"}));
+  EXPECT_EQ(parse(run.out)["status"]["室外条件温度"].asDouble(), 65531.0) << run.out;
+}
+
+// read shows registers in decimal, hex and signed; --json gives the words.
+TEST_P(ToolTest, ReadShowsRawRegisters) {
+  sim_->set(39, 0xFFFB);
+  ToolRun run = zavroctl(with_line({"read", "0x25", "3"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "address  decimal     hex  signed\n"
+            "     37     2037  0x07F5    2037\n"
+            "     38     2038  0x07F6    2038\n"
+            "     39    65531  0xFFFB      -5\n");
+  run = zavroctl(with_line({"read", "17", "2", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(untimed(run.out),
+            "{\"type\":\"read\",\"unit\":1,\"address\":17,\"values\":[2017,2018]}\n");
+  sim_->inject({zsim::FaultKind::kException, 17, 1, 2});
+  run = zavroctl(with_line({"read", "17"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("exception 2"), std::string::npos) << run.err;
+}
+
+// A gateway's exception 11 is worded as the gateway's, not the controller's.
+TEST_P(ToolTest, GatewayExceptionIsTheGatewaysWords) {
+  sim_->inject({zsim::FaultKind::kException, 17, 1, 11});
+  const ToolRun run = zavroctl(with_line({"poll"}));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the gateway found no device at that unit"), std::string::npos) << run.err;
+}
+
+// --quiet keeps the plug-in's diagnostics off stderr; the tool's own lines stay.
+TEST_P(ToolTest, QuietDropsThePluginsDiagnostics) {
+  ToolRun run = zavroctl(with_line({"poll"}));
+  EXPECT_NE(run.err.find("ZavroController::DeviceIoControl 801"), std::string::npos);
+  run = zavroctl(with_line({"poll", "--quiet"}));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err.find("ZavroController"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("record published"), std::string::npos) << run.err;
+}
+
+/// A TCP server on 127.0.0.1 at a free port that hands each connection to
+/// `serve` in turn, until it is destroyed.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int)> serve) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener_, 4);
+    socklen_t length = sizeof a;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, serve] {
+      for (int c; (c = accept(listener_, nullptr, nullptr)) >= 0; close(c)) serve(c);
+    });
+  }
+  ~LoopbackServer() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+/// A Modbus TCP peer that is no controller: a plain block of registers
+/// (each reads its own address) at unit 3, as a generic slave serves them;
+/// other units get a gateway's "no device".
+void serve_plain_block(int c) {
+  std::uint8_t q[12];
+  while (recv(c, q, sizeof q, MSG_WAITALL) == static_cast<ssize_t>(sizeof q)) {
+    const int address = q[8] << 8 | q[9], count = q[10] << 8 | q[11];
+    std::vector<std::uint8_t> r(q, q + 8);
+    if (q[6] != 3 || address + count > 2000) {
+      r[7] = 0x83;
+      r.push_back(q[6] != 3 ? 11 : 2);
+    } else {
+      r.push_back(static_cast<std::uint8_t>(2 * count));
+      for (int i = 0; i < count; ++i) {
+        r.push_back(static_cast<std::uint8_t>((address + i) >> 8));
+        r.push_back(static_cast<std::uint8_t>(address + i));
+      }
+    }
+    r[4] = 0;
+    r[5] = static_cast<std::uint8_t>(r.size() - 6);
+    send(c, r.data(), r.size(), MSG_NOSIGNAL);
+  }
+}
+
+/// A web server on the port: anything it is sent gets an HTTP error.
+void serve_http(int c) {
+  char request[64];
+  if (recv(c, request, sizeof request, 0) <= 0) return;
+  const char kReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+}
+
+// scan tells the controller from another Modbus device by its registers,
+// prints a poll command for each controller, ends with a summary line, and
+// fails when no controller was found.
+TEST(ToolScan, RecognisesTheControllerByItsRegisters) {
+  LoopbackServer plain(serve_plain_block);
+  ToolRun run = zavroctl({"scan", "--tcp", plain.endpoint(), "--unit", "1-5"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.out.find("a Modbus device at unit 3 at tcp " + plain.endpoint() +
+                         ", not this controller (page 0: register 17 (power_state) holds 17"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("scan done: 0 controllers, 1 other device; 5 tries in"), std::string::npos)
+      << run.out;
+
+  // A controller that serves page 3 alone is found there.
+  zsim::Options options;
+  options.pages = {3};
+  zsim::Controller sim(options);
+  auto server = zsim::serve_tcp(sim);
+  run = zavroctl({"scan", "--tcp", server->endpoint(), "--unit", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("controller at unit 1 at tcp " + server->endpoint() +
+                         ": registers on page 3\n  zavroctl poll --tcp " + server->endpoint() +
+                         " --unit 1 --index 3\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("scan done: 1 controller, 0 other devices"), std::string::npos) << run.out;
+}
+
+// A peer that answers with something other than Modbus TCP is said to.
+TEST(ToolLine, PeerThatIsNoModbusServerIsNamed) {
+  LoopbackServer http(serve_http);
+  ToolRun run = zavroctl({"poll", "--tcp", http.endpoint(), "--response-timeout", "200"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("the peer answered with something that is not Modbus TCP"),
+            std::string::npos)
+      << run.err;
+  run = zavroctl({"scan", "--tcp", http.endpoint(), "--unit", "1-3"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("answered with something that is not Modbus TCP"), std::string::npos)
+      << run.err;
+}
+
+// --since and --until take dates, times, today and yesterday; a bound to the
+// day holds that whole day; an unreadable time is refused with the forms.
+TEST_F(ToolHistoryFile, TimeBoundsSelectRecords) {
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::localtime(&now));
+  // The records' times are the simulator's clock: this machine's, today.
+  struct Case {
+    std::vector<std::string> bounds;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {{"--since", "yesterday"}, 3},
+      {{"--since", "today"}, 3},
+      {{"--until", today}, 3},
+      {{"--until", "yesterday"}, 0},
+      {{"--since", std::string(today) + "T00:00:00"}, 3},
+      {{"--since", "-1h"}, 3},
+      {{"--since", "2999"}, 0},
+      {{"--until", "2000-01"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"history", "--history", db_};
+    args.insert(args.end(), c.bounds.begin(), c.bounds.end());
+    const ToolRun run = zavroctl(args);
+    EXPECT_EQ(run.status, 0) << c.bounds[1] << ": " << run.err;
+    const auto lines = lines_of(run.out);
+    EXPECT_EQ(lines.size(), c.rows == 0 ? 2u : c.rows + 1) << c.bounds[1] << "\n" << run.out;
+    if (c.rows == 0) {
+      EXPECT_EQ(run.out.find("(no records)"), run.out.size() - 13) << run.out;
+    }
+  }
+  for (const char* bad : {"tomorrow", "2026-13-01", "16.12.2026", "-5y"}) {
+    const ToolRun run = zavroctl({"history", "--history", db_, "--since", bad});
+    EXPECT_EQ(run.status, 64) << bad;
+    EXPECT_NE(run.err.find("YYYY-MM-DD HH:MM:SS or a prefix of it"), std::string::npos)
+        << bad << ": " << run.err;
+  }
+}
+
+// A history row whose data id is negative is named, not printed.
+TEST_F(ToolHistoryFile, NegativeDataIdIsNamed) {
+  sql(db_, "UPDATE history SET data_id = -1 WHERE seq = 2;");
+  const ToolRun run = zavroctl({"history", "--history", db_});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("row 2: data_id is not a data id"), std::string::npos) << run.err;
+}
+
+// Configurations at the edges of their ranges are taken; an empty array is
+// refused, not a crash.
+TEST(ToolConfig, EdgesOfTheRangesAreTaken) {
+  Scratch scratch;
+  struct Case {
+    const char* json;
+    int status;
+  };
+  const Case cases[] = {
+      {R"({"data_id":4294967295,"appSetting":{"index":255}})", 0},
+      {R"({"data_id":0})", 0},
+      {"[]", 65},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = zavroctl({"poll", "--simulate", "--pace-scale", "0", "--json", "--config",
+                                  scratch.file("c.json", c.json)});
+    EXPECT_EQ(run.status, c.status) << c.json << ": " << run.err;
+    if (c.status == 0) {
+      const Json::Value round = parse(lines_of(run.out).at(0));
+      EXPECT_EQ(round["type"].asString(), "round") << run.out;
+      EXPECT_EQ(round["device"].asUInt(), parse(c.json)["data_id"].asUInt());
+    } else {
+      EXPECT_NE(run.err.find("must be an object or a non-empty array"), std::string::npos)
+          << run.err;
+    }
+  }
+}
+
+// The example configurations are taken by the tool and poll as they say.
+TEST(ToolExamples, EveryExampleIsTaken) {
+  struct Case {
+    const char* file;
+    std::size_t devices;
+  };
+  const Case cases[] = {{"one-device.json", 1},
+                        {"two-devices-one-bus.json", 2},
+                        {"mode2-alarms.json", 1},
+                        {"mode3-thresholds.json", 1}};
+  for (const auto& c : cases) {
+    const std::string path = std::string(ZAVRO_SOURCE_DIR) + "/examples/" + c.file;
+    // The simulator answers at the first device's unit; the others fail.
+    const ToolRun run = zavroctl({"poll", "--simulate", "--pace-scale", "0", "--json",
+                                  "--response-timeout", "50", "--config", path});
+    EXPECT_EQ(run.status, c.devices == 1 ? 0 : 1) << c.file << ": " << run.err;
+    const auto lines = lines_of(run.out);
+    ASSERT_GE(lines.size(), c.devices) << c.file << ": " << run.out;
+    EXPECT_EQ(parse(lines[0])["type"].asString(), "round") << c.file;
+    if (std::string(c.file) == "mode2-alarms.json") {
+      EXPECT_EQ(parse(lines[0])["alarms"].size(), 4u) << lines[0];
+    }
+  }
+}
+
+// NO_COLOR and --color: attributes only where asked for.
+TEST(ToolColor, NoColorAndTheColorOption) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  const std::vector<std::string> scan = {"scan", "--tcp", server->endpoint(), "--unit", "1"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = scan;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return zavroctl(args);
+  };
+  EXPECT_NE(with({"--color", "always"}).out.find("\x1b["), std::string::npos);
+  EXPECT_EQ(with({"--color", "never"}).out.find("\x1b["), std::string::npos);
+  EXPECT_EQ(with({}).out.find("\x1b["), std::string::npos);  // auto, into a pipe
+  setenv("NO_COLOR", "1", 1);
+  Tmux tmux(
+      80, 24,
+      std::string(ZAVROCTL_FILE) + " scan --tcp " + server->endpoint() + " --unit 1 2>/dev/null");
+  const std::string screen = tmux.screen_when("EXIT=", true);
+  unsetenv("NO_COLOR");
+  EXPECT_NE(screen.find("controller at unit 1"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\x1b[1m"), std::string::npos) << screen;
+  EXPECT_EQ(zavroctl({"poll", "--color", "sometimes"}).status, 64);
+}
+
+// The completion script comes out of the tool as bash takes it.
+TEST(ToolCompletion, CommandPrintsTheScript) {
+  const ToolRun run = zavroctl({"completion"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("complete -F _zavroctl zavroctl"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The tool's command line as its tables describe it: the help made from
 // them, and the README's tables of commands and options held against them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "tool/cli.h"
+#include "tool/completion.h"
 #include "tool/help.h"
 
 namespace {
@@ -109,6 +113,51 @@ TEST(ToolHelpText, NamesEveryCommandAndOptionWithinEightyColumns) {
   EXPECT_FALSE(std::regex_search(all, std::regex("\\{[a-z ]+\\}"))) << "a name list left unfilled";
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+struct CompletionCase {
+  const char* line;      ///< what was typed; the last word is completed
+  const char* expected;  ///< the offers, separated by spaces
+};
+
+// The bash completion offers what the parser takes: commands, the options of
+// the command typed, the values of an option, the driver's names.
+TEST(ToolCompletion, OffersWhatTheCommandLineTakes) {
+  char path[] = "/tmp/zavroctl-completion-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string script = zavroctl::bash_completion();
+  ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+  close(fd);
+  const CompletionCase cases[] = {
+      {"zavroctl sw", "switch"},
+      {"zavroctl re", "read"},
+      {"zavroctl switch linkage-", "linkage-off linkage-forced linkage-auto"},
+      {"zavroctl set fan", "fan-speed"},
+      {"zavroctl poll --ro", "--rounds"},
+      {"zavroctl poll --ti", ""},  // --timeout is not poll's
+      {"zavroctl switch on --ti", "--timeout"},
+      {"zavroctl --simulate poll --parity ", "N E O"},
+      {"zavroctl --color n", "never"},
+      {"zavroctl --baud 96", "9600"},
+      {"zavroctl history --plot temperature_h", "temperature_hysteresis"},
+      {"zavroctl scan --unit ", ""},
+  };
+  for (const auto& c : cases) {
+    std::string words = c.line;
+    const bool ends_blank = words.back() == ' ';
+    const std::string command = "bash -c 'source " + std::string(path) + "; COMP_WORDS=(" + words +
+                                (ends_blank ? "\"\"" : "") +
+                                "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zavroctl; echo "
+                                "\"${COMPREPLY[*]}\"'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buffer[4096] = {};
+    const std::string got = fgets(buffer, sizeof(buffer), p) ? buffer : "";
+    pclose(p);
+    EXPECT_EQ(got, std::string(c.expected) + "\n") << c.line;
+  }
+  std::remove(path);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ char parse_parity(const std::string& option, const std::string& text) {
 // The commands. A command's `about` says what it does; its usage line and
 // its options are added from these tables.
 const std::vector<CommandSpec> kCommandTable = {
-    {"poll", "", "run polling rounds and show the status",
+    {"poll", "", 0, 0, "run polling rounds and show the status",
      "Runs N polling rounds (default 1) for every configured device. A round starts\n"
      "every SECONDS (default 0: at once); a round that takes longer than that starts\n"
      "the next at once, and says so once.\n"
@@ -89,28 +89,41 @@ const std::vector<CommandSpec> kCommandTable = {
      "it), and\n"
      "{\"type\":\"state\",\"device\":ID,\"state\":\"offline\"|\"online\",\"round\":N} when\n"
      "the device goes offline (3 failed rounds in a row) or comes back.\n"
-     "Exit status 0 when every round completed, 1 otherwise.\n"},
-    {"switch", "NAME", "switch the cooler: {switches}",
+     "Exit status 0 when every round completed, 1 otherwise.\n",
+     true},
+    {"switch", "NAME", 1, 1, "switch the cooler: {switches}",
      "NAME: {switches},\n"
      "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
      "expects and waits for the controller's echo. Prints confirmed, failed or\n"
      "no reply (--json: {\"type\":\"command\",\"code\":320,\"result\":1|3|-1,...}).\n"
-     "Exit status 0 confirmed, 1 failed, 2 no reply.\n"},
-    {"set", "NAME VALUE", "set a set point (see 'zavroctl set --help' for the names)",
+     "Exit status 0 confirmed, 1 failed, 2 no reply.\n",
+     true},
+    {"set", "NAME VALUE", 2, 2, "set a set point (see 'zavroctl set --help' for the names)",
      "NAME: {set points},\n"
-     "or a raw signal identifier. VALUE is the raw register value, -32768..65535 (a\n"
-     "negative value is written as its 16-bit pattern). Sends code 310 and waits for\n"
-     "the echo, as 'switch' does.\n"},
-    {"write", "ADDRESS VALUE [VALUE...]", "raw register write (one value: 206, several: 210)",
+     "or a raw signal identifier. VALUE is the raw register value, -32768..65535 or\n"
+     "0x0000..0xFFFF (a negative value is written as its 16-bit pattern). Sends code\n"
+     "310 and waits for the echo, as 'switch' does.\n",
+     true},
+    {"write", "ADDRESS VALUE [VALUE...]", 2, 124,
+     "raw register write (one value: 206, several: 210)",
      "Raw holding-register write: one VALUE sends code 206 (write single register),\n"
      "several send code 210 (write multiple registers from ADDRESS on). Numbers are\n"
-     "decimal or 0x hexadecimal, 0..65535. Waits for the echo, as 'switch' does.\n"},
-    {"history", "", "print (or --plot) the records saved by 'poll --history FILE'",
+     "decimal or 0x hexadecimal, 0..65535. Waits for the echo, as 'switch' does.\n",
+     true},
+    {"read", "ADDRESS [COUNT]", 1, 2, "raw holding-register read (function 3)",
+     "Reads COUNT holding registers (1..125, default 1) from ADDRESS on with\n"
+     "function 3, straight on the line (the plug-in takes no part), and shows each\n"
+     "in decimal, hexadecimal and as a signed 16-bit number. Numbers are decimal\n"
+     "or 0x hexadecimal. --json: {\"type\":\"read\",\"unit\":U,\"address\":A,\n"
+     "\"values\":[...]}. Exit status 0 read, 1 refused or malformed, 2 no reply.\n",
+     true},
+    {"history", "", 0, 0, "print (or --plot) the records saved by 'poll --history FILE'",
      "Prints the records that 'poll --history FILE' saved: data id, update time and\n"
      "the registers, as a table or, with --csv, as CSV with a header line. --plot\n"
      "draws the named registers (record field names, e.g. temperature,humidity) over\n"
-     "time into FILE.svg or FILE.png with gnuplot.\n"},
-    {"scan", "", "find the controllers on a line: unit, line settings, page",
+     "time into FILE.svg or FILE.png with gnuplot.\n",
+     false},
+    {"scan", "", 0, 0, "find the controllers on a line: unit, line settings, page",
      "Finds the controllers on a line (--serial PATH or --tcp HOST[:PORT]). On a\n"
      "serial line it tries each rate of --baud (default 9600,19200,4800,38400,2400,\n"
      "57600,115200) with each parity of --parity (default N,E,O) and each unit of\n"
@@ -121,23 +134,31 @@ const std::vector<CommandSpec> kCommandTable = {
      "Progress goes to stderr; Ctrl-C stops the scan and keeps what it found.\n"
      "--json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\"parity\":P,\"line\":TEXT,\n"
      "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
-     "Exit status 0 when a controller answered, 1 when none did.\n"},
-    {"watch", "", "poll continuously and show the status on one screen",
+     "Exit status 0 when a controller answered, 1 when none did.\n",
+     true},
+    {"watch", "", 0, 0, "poll continuously and show the status on one screen",
      "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
      "screen up to date, as top does: the status with units, what changed since\n"
      "the previous round (marked *), trends of temperature and humidity, the\n"
      "alarms, and the line's health (good and failed rounds, last error, online\n"
      "or offline, round duration). A round starts every SECONDS (default 1; at\n"
      "once after a longer round). When stdout is no terminal it prints one line\n"
-     "per round instead.\n"},
-    {"simulate", "", "run the controller simulator standalone",
+     "per round instead.\n",
+     true},
+    {"simulate", "", 0, 0, "run the controller simulator standalone",
      "Runs the controller simulator standalone (pages 0-3) until interrupted and\n"
      "prints where it listens on stdout: the serial device to open (--pty, the\n"
-     "default) or 127.0.0.1:PORT (--tcp PORT; 0 picks a free port).\n"},
-    {"demo", "", "a short tour against the built-in simulator",
+     "default) or 127.0.0.1:PORT (--tcp PORT; 0 picks a free port).\n",
+     false},
+    {"completion", "", 0, 0, "print the bash completion script",
+     "Prints a bash completion script for zavroctl, made from the same tables as\n"
+     "this help. Load it with: source <(zavroctl completion)\n",
+     false},
+    {"demo", "", 0, 0, "a short tour against the built-in simulator",
      "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
      "(default --pace-scale 0.05), switches the cooler on, changes a set point,\n"
-     "shows the confirmations and the status after the next round.\n"},
+     "shows the confirmations and the status after the next round.\n",
+     false},
 };
 
 /// A value, not an option: commands whose arguments may be negative numbers.
@@ -200,7 +221,8 @@ const std::vector<OptionRule>& option_rules() {
         "serves)"},
        [](Walk& w, const std::string&, const std::string& v) { w.tcp_value = v; }},
       {{"--simulate", nullptr, kText, kLine, nullptr,
-        "the built-in controller simulator, in-process over a pseudo-terminal"},
+        "the built-in controller simulator, in-process over a pseudo-terminal (it is "
+        "never used unless named)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.line = LineKind::kSimulate; }},
       {{"--unit", "N", kText, kLine, nullptr,
         "Modbus unit (slave) address, 1..247 (default 1; scan: a range A-B, default 1-247)"},
@@ -244,6 +266,24 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.mode = static_cast<int>(parse_long(n, v, -2147483647L, 2147483647L));
        }},
+      // Output.
+      {{"--color", "auto|always|never", kChoices, OptionGroup::kOutput, nullptr,
+        "colours and video attributes: auto (default) uses them on a terminal unless "
+        "NO_COLOR is set"},
+       [](Walk& w, const std::string& n, const std::string& v) {
+         static const std::pair<const char*, Color> kWhen[] = {
+             {"auto", Color::kAuto}, {"always", Color::kAlways}, {"never", Color::kNever}};
+         for (const auto& [word, color] : kWhen) {
+           if (v == word) {
+             w.o.color = color;
+             return;
+           }
+         }
+         throw usage_error(n + " wants auto, always or never, not '" + v + "'");
+       }},
+      {{"--quiet", nullptr, kText, OptionGroup::kOutput, nullptr,
+        "keep the plug-in's diagnostics off stderr, so the tool's own lines stand out"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.quiet = true; }},
       // Commands.
       {{"--rounds", "N", kText, kCommand, "poll watch",
         "stop after N rounds (poll: default 1; watch: until q)"},
@@ -257,7 +297,7 @@ const std::vector<OptionRule>& option_rules() {
          w.o.interval = parse_double(n, v, 0, kMaxIntervalSeconds, "seconds");
          w.o.interval_given = true;
        }},
-      {{"--json", nullptr, kText, kCommand, "poll switch set write scan",
+      {{"--json", nullptr, kText, kCommand, "poll switch set write read scan",
         "one JSON object per line on stdout instead of text"},
        [](Walk& w, const std::string&, const std::string&) { w.o.json = true; }},
       {{"--history", "FILE", kFile, kCommand, "poll history",
@@ -281,12 +321,12 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
        }},
-      {{"--timeout", "SECONDS", kText, kCommand, "switch set write",
-        "how long to wait for the echo, 0.001..3600 (default 1)"},
+      {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
+        "how long to wait for the echo (read: the reply), 0.001..3600 (default 1)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.timeout = parse_double(n, v, 0.001, kMaxTimeoutSeconds, "seconds");
        }},
-      {{"--device", "ID", kText, kCommand, "switch set write",
+      {{"--device", "ID", kText, kCommand, "switch set write read",
         "the configured device to command, by data id (default: the first)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.device = static_cast<int>(parse_long(n, v, 0, 2147483647L));
@@ -334,6 +374,16 @@ void settle_line(Walk& w) {
     return;
   }
   if (lines_given > 1) throw usage_error("give one line: --serial, --tcp or --simulate");
+  // Without a line named, a command would talk to the simulator and report
+  // its confirmations as if a controller had sent them.
+  const bool needs_line =
+      std::any_of(kCommandTable.begin(), kCommandTable.end(),
+                  [&](const CommandSpec& c) { return o.command == c.name && c.needs_line; });
+  if (lines_given == 0 && needs_line) {
+    throw usage_error(o.command +
+                      " needs a line: --serial PATH, --tcp HOST[:PORT] or --simulate (the "
+                      "built-in simulator)");
+  }
   if (w.given.count("--tcp")) {
     o.line = LineKind::kTcp;
     const std::size_t colon = w.tcp_value.rfind(':');
@@ -356,19 +406,12 @@ void settle_line(Walk& w) {
 }
 
 void check_arguments(const Options& o) {
-  auto want_args = [&](std::size_t low, std::size_t high, const char* what) {
-    if (o.args.size() < low || o.args.size() > high) {
-      throw usage_error(o.command + " wants " + what);
-    }
-  };
-  if (o.command == "switch") {
-    want_args(1, 1, "one NAME");
-  } else if (o.command == "set") {
-    want_args(2, 2, "NAME VALUE");
-  } else if (o.command == "write") {
-    want_args(2, 124, "ADDRESS and 1 to 123 VALUEs");
-  } else {
-    want_args(0, 0, "no arguments");
+  const CommandSpec& c = *std::find_if(kCommandTable.begin(), kCommandTable.end(),
+                                       [&](const CommandSpec& c) { return o.command == c.name; });
+  if (o.args.size() < c.min_args || o.args.size() > c.max_args) {
+    throw usage_error(o.command + " wants " + (*c.args ? c.args : "no arguments") +
+                      (c.max_args > 2 ? " (at most " + std::to_string(c.max_args - 1) + " VALUEs)"
+                                      : std::string()));
   }
   if (o.command == "history") {
     if (!o.plot_fields.empty() && o.plot_out.empty()) throw usage_error("--plot wants --out FILE");

@@ -39,9 +39,10 @@ class Failure : public std::runtime_error {
 inline Failure usage_error(const std::string& message) { return Failure(kExitUsage, message); }
 
 enum class LineKind { kSimulate, kSerial, kTcp };
+enum class Color { kAuto, kAlways, kNever };
 
 struct Options {
-  std::string command;  ///< poll, switch, set, write, history, scan, watch, simulate, demo
+  std::string command;            ///< a command of the command table
   std::vector<std::string> args;  ///< the command's positional arguments
   bool help = false;
   bool version = false;
@@ -60,6 +61,10 @@ struct Options {
   int response_timeout_ms = 1000;
   bool response_timeout_given = false;
   std::string plugin;  ///< empty: the plug-in built with the tool
+
+  // Output.
+  Color color = Color::kAuto;
+  bool quiet = false;  ///< the plug-in's diagnostics are dropped
 
   // Devices.
   std::string config_path;
@@ -121,9 +126,11 @@ struct OptionSpec {
 /// A command: a row of the command line's command table.
 struct CommandSpec {
   const char* name;
-  const char* args;     ///< its positional arguments, for the usage line
+  const char* args;  ///< its positional arguments, for the usage line
+  std::size_t min_args, max_args;
   const char* summary;  ///< one line in the tool's help
   const char* about;    ///< its own help, after the usage line
+  bool needs_line;      ///< refused unless a line is named (no silent simulator)
 };
 
 const std::vector<CommandSpec>& command_specs();

@@ -22,16 +22,25 @@ std::string joined(const std::vector<std::string>& names) {
 
 /// A register number or value: decimal or 0x hexadecimal, 0..65535.
 std::uint16_t word(const std::string& what, const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != '\0' || v < 0 || v > 0xFFFF) {
-    throw usage_error(what + " must be a number from 0 to 65535, not '" + text + "'");
-  }
-  return static_cast<std::uint16_t>(v);
+  return static_cast<std::uint16_t>(parse_number(what, text, 0, 0xFFFF));
 }
 
 }  // namespace
+
+long parse_number(const std::string& what, const std::string& text, long low, long high) {
+  // Hexadecimal only with its 0x: a leading zero is no octal here.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+  const bool digits_only =
+      text.find_first_not_of(hex ? "0123456789abcdefABCDEFxX" : "-0123456789") == std::string::npos;
+  if (text.empty() || !digits_only || errno != 0 || *end != '\0' || v < low || v > high) {
+    throw usage_error(what + " must be a number from " + std::to_string(low) + " to " +
+                      std::to_string(high) + " (decimal or 0x hexadecimal), not '" + text + "'");
+  }
+  return v;
+}
 
 std::string switch_body(const std::string& signal_id, int mode) {
   if (mode == 1) return signal_id;
@@ -134,15 +143,8 @@ PreparedCommand prepare_command(const Options& options) {
       throw usage_error("unknown set point '" + name + "' (one of " + joined(set_point_names()) +
                         ", or a signal identifier)");
     }
-    const std::string& text = options.args.at(1);
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
     // Registers are 16 bits: a negative value is written as its 16-bit pattern.
-    if (text.empty() || errno != 0 || *end != '\0' || value < -32768 || value > 65535) {
-      throw usage_error("set value must be a whole number from -32768 to 65535, not '" + text +
-                        "'");
-    }
+    const long value = parse_number("set value", options.args.at(1), -32768, 65535);
     c.code = zavro::io::kSetPoint;
     c.body = set_point_body(std::string(row->signal_id), value);
     return c;
@@ -171,8 +173,8 @@ CommandReport run_prepared(Session& session, Device& device, const PreparedComma
 
 std::string format_report(const CommandReport& report, bool json) {
   if (!json) return std::string(report.verdict()) + "\n";
-  OrderedObject o;
-  o.add("type", "command").add("code", report.code).add("result", report.result);
+  OrderedObject o("command");
+  o.add("code", report.code).add("result", report.result);
   o.add("line", hostrt::status_key(report.line));
   if (report.line == hostrt::LineStatus::kException) o.add("exception", report.exception_code);
   return o.line() + "\n";

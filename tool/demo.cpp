@@ -107,7 +107,9 @@ int demo_main(const Options& options) {
 int simulate_main(const Options& options) {
   zsim::Options sim;
   sim.unit = static_cast<std::uint8_t>(options.unit);
-  const zsim::Listen listen{!options.sim_tcp, options.sim_port};
+  zsim::Listen listen;
+  listen.pty = !options.sim_tcp;
+  listen.tcp_port = options.sim_port;
   try {
     zsim::serve_until_stopped(sim, listen, [&](const std::string& endpoint) {
       // The endpoint alone on stdout, for scripts; the words for people on stderr.

@@ -29,7 +29,7 @@ const char kExitStatus[] =
 
 /// The groups of options the tool's help lists, under their headings.
 const std::pair<OptionGroup, const char*> kGroups[] = {
-    {OptionGroup::kLine, "Line (one of --serial, --tcp, --simulate; default --simulate):"},
+    {OptionGroup::kLine, "Line (name one: --serial, --tcp or --simulate):"},
     {OptionGroup::kDevice, "Device:"},
     {OptionGroup::kOutput, "Output:"},
     {OptionGroup::kGeneral, "General:"},

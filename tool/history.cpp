@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include "tool/output.h"
@@ -50,16 +51,75 @@ std::string csv_field(const std::string& s) {
   return q + "\"";
 }
 
-/// A row of the table, column by column.
-std::vector<std::string> table_cells(const HistoryRow& row) {
-  std::vector<std::string> cells = {std::to_string(row.data_id), row.time};
-  for (const auto& r : zavro::kRegisterMap) {
-    cells.push_back(std::to_string(field_value(row.record, r)));
+/// A line of the table: the data id and the time left-aligned, the values
+/// right-aligned.
+std::string table_line(const std::vector<std::string>& cells,
+                       const std::vector<std::size_t>& widths) {
+  std::string text;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    text += (i ? "  " : "") + padded(cells[i], widths[i], i > 1);
   }
-  return cells;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text + "\n";
 }
 
 }  // namespace
+
+const char kTimeForms[] =
+    "YYYY-MM-DD HH:MM:SS or a prefix of it (2026-12, 2026-12-16, 2026-12-16T12:46), today, "
+    "yesterday, now, or -N followed by s, m, h or d (that long ago)";
+
+std::string time_bound(const std::string& option, const std::string& text, bool upper,
+                       std::time_t now) {
+  const auto refuse = [&]() {
+    return usage_error(option + " cannot read '" + text + "' as a time; it takes " + kTimeForms);
+  };
+  const auto local_text = [](std::time_t t) {
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char out[32];
+    std::strftime(out, sizeof(out), "%Y-%m-%d %H:%M:%S", &tm);
+    return std::string(out);
+  };
+  // The part of a bound that was not given: its first second, or its last.
+  const std::string rest = upper ? "0000-12-31 23:59:59" : "0000-01-01 00:00:00";
+  if (text == "now") return local_text(now);
+  if (text == "today" || text == "yesterday") {
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    if (text == "yesterday") --tm.tm_mday;  // mktime turns the 0th into the month before's last
+    tm.tm_isdst = -1;
+    return local_text(std::mktime(&tm)).substr(0, 10) + rest.substr(10);
+  }
+  static const std::pair<char, long long> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  if (text.size() >= 3 && text[0] == '-') {
+    const std::string digits = text.substr(1, text.size() - 2);
+    for (const auto& [unit, seconds] : kUnits) {
+      if (text.back() != unit || digits.find_first_not_of("0123456789") != std::string::npos ||
+          digits.size() > 6)
+        continue;
+      return local_text(now - static_cast<std::time_t>(std::stoll(digits) * seconds));
+    }
+    throw refuse();
+  }
+  // YYYY-MM-DD HH:MM:SS or a prefix of it, each field checked against its range.
+  static const std::regex kDate(
+      "([0-9]{4})(?:-([0-9]{2})(?:-([0-9]{2})(?:[ T]([0-9]{2})(?::([0-9]{2})(?::([0-9]{2}))?)?)?)?)"
+      "?");
+  std::smatch m;
+  if (!std::regex_match(text, m, kDate)) throw refuse();
+  const int highest[] = {0, 9999, 12, 31, 23, 59, 59};
+  const int lowest[] = {0, 0, 1, 1, 0, 0, 0};
+  for (int i = 1; i <= 6; ++i) {
+    if (!m[i].matched) continue;
+    const int value = std::stoi(m[i].str());
+    if (value < lowest[i] || value > highest[i]) throw refuse();
+  }
+  std::string given = text;
+  if (given.size() > 10) given[10] = ' ';
+  return given + rest.substr(given.size());
+}
 
 std::string record_time(const std::vector<std::uint8_t>& record) {
   if (record.size() != sizeof(ZavroController_Data_t)) return std::string();
@@ -135,14 +195,15 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
   }
 }
 
-std::vector<HistoryRow> HistoryDb::rows(const std::string& since, const std::string& until) const {
+void HistoryDb::each_row(const TimeRange& range,
+                         const std::function<void(const HistoryRow&)>& take) const {
   arm();
   Statement stmt(db_, "SELECT seq, data_id, time, record FROM history ORDER BY seq");
   if (!stmt.get()) {
     throw Failure(kExitFailed, "history database " + path_ + ": " + sqlite3_errmsg(db_));
   }
-  std::vector<HistoryRow> out;
   long long position = 0;
+  HistoryRow row;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     ++position;
@@ -152,7 +213,6 @@ std::vector<HistoryRow> HistoryDb::rows(const std::string& since, const std::str
                                       std::to_string(position) + ": " + what +
                                       " (not a record zavroctl saved)");
     };
-    HistoryRow row;
     if (sqlite3_column_type(s, 0) != SQLITE_INTEGER) throw bad("seq is not a whole number");
     row.seq = sqlite3_column_int64(s, 0);
     const sqlite3_int64 id = sqlite3_column_int64(s, 1);
@@ -170,9 +230,7 @@ std::vector<HistoryRow> HistoryDb::rows(const std::string& since, const std::str
       throw bad("record is not " + std::to_string(sizeof(ZavroController_Data_t)) + " bytes");
     }
     row.record.assign(blob, blob + size);
-    if (!since.empty() && row.time.compare(0, since.size(), since) < 0) continue;
-    if (!until.empty() && row.time.compare(0, until.size(), until) > 0) continue;
-    out.push_back(std::move(row));
+    if (range.holds(row.time)) take(row);
   }
   if (rc != SQLITE_DONE) {
     throw Failure(
@@ -181,61 +239,90 @@ std::vector<HistoryRow> HistoryDb::rows(const std::string& since, const std::str
             (rc == SQLITE_INTERRUPT ? " (gave up after " + std::to_string(kStatementSeconds) + " s)"
                                     : std::string()));
   }
-  return out;
 }
 
-std::string history_text(const std::vector<HistoryRow>& rows, bool csv) {
-  std::ostringstream o;
-  if (csv) {
-    o << "data_id,time,record";
-    for (const auto& r : zavro::kRegisterMap) o << ',' << r.field;
-    o << '\n';
-    for (const auto& row : rows) {
-      o << row.data_id << ',' << csv_field(row.time) << ','
-        << hex(row.record.data(), row.record.size());
-      for (const auto& r : zavro::kRegisterMap) o << ',' << field_value(row.record, r);
-      o << '\n';
+std::vector<HistoryRow> HistoryDb::rows(const TimeRange& range) const {
+  std::vector<HistoryRow> rows;
+  each_row(range, [&](const HistoryRow& row) { rows.push_back(row); });
+  return rows;
+}
+
+HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv) {
+  // Widths from what a column can hold, not from the rows: the table is
+  // written as the rows come, in constant memory however many there are.
+  widths_ = {std::string("4294967295").size(), std::string("YYYY-MM-DD HH:MM:SS").size()};
+  for (const auto& r : zavro::kRegisterMap) {
+    // The widest readings are at the ends of the signed and unsigned ranges;
+    // a coded value is one of its table's labels or 无效值.
+    std::vector<std::uint16_t> widest = {0x7FFF, 0x8000, 0xFFFF};
+    if (r.codes != nullptr) {
+      for (std::size_t i = 0; i < r.codes->size; ++i) widest.push_back(r.codes->entries[i].code);
     }
-    return o.str();
+    std::size_t width = display_width(r.label);
+    for (std::uint16_t v : widest) width = std::max(width, display_width(shown_text(r, v)));
+    widths_.push_back(width);
   }
-  std::vector<std::string> header = {"data_id", "time"};
-  for (const auto& r : zavro::kRegisterMap) header.push_back(r.label);
-  std::vector<std::size_t> widths;
-  for (const auto& h : header) widths.push_back(display_width(h));
-  std::vector<std::vector<std::string>> table;
-  for (const auto& row : rows) {
-    table.push_back(table_cells(row));
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], display_width(table.back()[i]));
-    }
+}
+
+std::string HistoryPrinter::header() const {
+  std::vector<std::string> cells = {"data_id", "time"};
+  if (csv_) {
+    std::string line = "data_id,time,record";
+    for (const auto& r : zavro::kRegisterMap) line += std::string(",") + r.field;
+    for (const auto& r : zavro::kRegisterMap) line += "," + csv_field(r.label);
+    return line + "\n";
   }
-  auto line = [&](const std::vector<std::string>& cells) {
-    std::string text;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-      // Numbers right-aligned; the time and the last column need no padding after.
-      const bool number = i != 1;
-      std::string cell = padded(cells[i], widths[i], number);
-      text += (i ? "  " : "") + cell;
+  for (const auto& r : zavro::kRegisterMap) cells.push_back(r.label);
+  return table_line(cells, widths_);
+}
+
+std::string HistoryPrinter::row(const HistoryRow& row) const {
+  if (csv_) {
+    std::string line = std::to_string(row.data_id) + "," + csv_field(row.time) + "," +
+                       hex(row.record.data(), row.record.size());
+    for (const auto& r : zavro::kRegisterMap) {
+      line += "," + std::to_string(field_value(row.record, r));
     }
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text + "\n";
-  };
-  o << line(header);
-  for (const auto& cells : table) o << line(cells);
-  if (rows.empty()) o << "(no records)\n";
-  return o.str();
+    for (const auto& r : zavro::kRegisterMap) {
+      line += "," + csv_field(shown_text(r, field_value(row.record, r)));
+    }
+    return line + "\n";
+  }
+  std::vector<std::string> cells = {std::to_string(row.data_id), row.time};
+  for (const auto& r : zavro::kRegisterMap) {
+    cells.push_back(shown_text(r, field_value(row.record, r)));
+  }
+  return table_line(cells, widths_);
+}
+
+std::string HistoryPrinter::end(long long rows) const {
+  return rows == 0 && !csv_ ? "(no records)\n" : "";
 }
 
 int history_main(const Options& options) {
   const std::string path = options.history_path.empty() ? kDefaultHistory : options.history_path;
+  const std::time_t now = std::time(nullptr);
+  TimeRange range;
+  if (!options.since.empty()) range.since = time_bound("--since", options.since, false, now);
+  if (!options.until.empty()) range.until = time_bound("--until", options.until, true, now);
   HistoryDb db(path, false);
-  const std::vector<HistoryRow> rows = db.rows(options.since, options.until);
   if (!options.plot_fields.empty()) {
+    const std::vector<HistoryRow> rows = db.rows(range);
     plot_history(rows, options.plot_fields, options.plot_out);
     err("plotted " + std::to_string(rows.size()) + " records into " + options.plot_out + "\n");
     return kExitOk;
   }
-  out(history_text(rows, options.csv));
+  const HistoryPrinter printer(options.csv);
+  std::string block = printer.header();
+  long long count = 0;
+  db.each_row(range, [&](const HistoryRow& row) {
+    block += printer.row(row);
+    if (++count % 256 == 0) {  // written in blocks: a write per row would be slow
+      out(block);
+      block.clear();
+    }
+  });
+  out(block + printer.end(count));
   return kExitOk;
 }
 

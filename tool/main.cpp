@@ -1,15 +1,18 @@
 // zavroctl: the bench tool. Loads zavrocontroller.so as the host does and
 // drives it over a real Modbus line or the controller simulator.
 #include <exception>
+#include <map>
 #include <string>
 
 #include "tool/cli.h"
 #include "tool/commands.h"
+#include "tool/completion.h"
 #include "tool/demo.h"
 #include "tool/help.h"
 #include "tool/history.h"
 #include "tool/output.h"
 #include "tool/poll.h"
+#include "tool/read.h"
 #include "tool/scan.h"
 #include "tool/session.h"
 #include "tool/stop.h"
@@ -17,22 +20,41 @@
 
 namespace {
 
-int run(const zavroctl::Options& options) {
+using zavroctl::Options;
+using zavroctl::Session;
+
+/// Commands that run on a session: the plug-in, the devices and the line.
+const std::map<std::string, int (*)(Session&, const Options&)> kSessionCommands = {
+    {"poll", zavroctl::poll_main},
+    {"watch", zavroctl::watch_main},
+    {"read", zavroctl::read_main},
+};
+
+/// Commands that make what they need themselves.
+const std::map<std::string, int (*)(const Options&)> kOwnCommands = {
+    {"simulate", zavroctl::simulate_main},
+    {"demo", zavroctl::demo_main},
+    {"history", zavroctl::history_main},
+    {"scan", zavroctl::scan_main},
+    {"completion",
+     [](const Options&) {
+       zavroctl::out(zavroctl::bash_completion());
+       return zavroctl::kExitOk;
+     }},
+};
+
+int run(const Options& given) {
   using namespace zavroctl;
-  if (options.command == "simulate") return simulate_main(options);
-  if (options.command == "demo") return demo_main(options);
-  if (options.command == "history") return history_main(options);
-  if (options.command == "scan") return scan_main(options);
-  if (options.command == "watch") {
-    Options o = options;
-    if (!o.interval_given) o.interval = 1;
-    Session session(o);
-    return watch_main(session, o);
+  Options options = given;
+  if (options.command == "watch" && !options.interval_given) options.interval = 1;
+  if (auto own = kOwnCommands.find(options.command); own != kOwnCommands.end()) {
+    return own->second(options);
   }
-  if (options.command == "poll") {
+  if (auto command = kSessionCommands.find(options.command); command != kSessionCommands.end()) {
     Session session(options);
-    return poll_main(session, options);
+    return command->second(session, options);
   }
+  // switch, set and write: checked before anything is started.
   const PreparedCommand command = prepare_command(options);
   Session session(options);
   return command_main(session, options, command);
@@ -46,6 +68,8 @@ int main(int argc, char** argv) {
   zavroctl::Options options;
   try {
     options = zavroctl::parse_command_line(argc, argv);
+    if (options.quiet) zavroctl::drop_plugin_output();
+    zavroctl::choose_color(options.color);
     if (options.help) {
       zavroctl::out(zavroctl::help_text(options.command));
       return zavroctl::kExitOk;

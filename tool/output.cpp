@@ -1,8 +1,13 @@
 #include "tool/output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 
@@ -11,6 +16,7 @@ namespace zavroctl {
 namespace {
 
 int g_out_fd = STDOUT_FILENO;
+bool g_color = false;
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -34,7 +40,46 @@ void take_standard_output() {
   g_out_fd = saved;
 }
 
+void drop_plugin_output() {
+  std::cout.flush();
+  std::fflush(stdout);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDOUT_FILENO);
+  ::close(null);
+}
+
 int out_descriptor() { return g_out_fd; }
+
+void choose_color(Color color) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  g_color = color == Color::kAlways || (color == Color::kAuto && ::isatty(g_out_fd) == 1 &&
+                                        (no_color == nullptr || *no_color == '\0') &&
+                                        !(term != nullptr && std::strcmp(term, "dumb") == 0));
+}
+
+bool color_on() { return g_color; }
+
+std::string styled(const char* sgr, const std::string& text) {
+  if (!g_color) return text;
+  return std::string("\x1b[") + sgr + "m" + text + "\x1b[0m";
+}
+
+std::string iso_time_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const long millis = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char date[32], offset[8];
+  std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(offset, sizeof(offset), "%z", &local);  // +hhmm
+  char text[48];
+  std::snprintf(text, sizeof(text), "%s.%03ld%.3s:%.2s", date, millis, offset, offset + 3);
+  return text;
+}
 
 void out(const std::string& text) { write_all(g_out_fd, text); }
 
@@ -60,6 +105,8 @@ std::string json_line(const Json::Value& value) {
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
 }
+
+OrderedObject::OrderedObject(const char* type) { add("type", type).add("time", iso_time_now()); }
 
 OrderedObject& OrderedObject::add(const std::string& key, const Json::Value& value) {
   if (text_.size() > 1) text_ += ",";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/json.h"
+#include "tool/cli.h"
 
 namespace zavroctl {
 
@@ -15,8 +16,23 @@ namespace zavroctl {
 /// (and so the plug-in's std::cout) at standard error. Call once, first.
 void take_standard_output();
 
+/// Sends the plug-in's diagnostics nowhere (--quiet).
+void drop_plugin_output();
+
 /// The descriptor the tool's own standard output goes to.
 int out_descriptor();
+
+/// Whether the tool's output uses colours and video attributes: --color,
+/// and for auto a terminal on standard output and no NO_COLOR.
+void choose_color(Color color);
+bool color_on();
+/// `text` in the SGR attributes `sgr` ("1" bold, "7" reverse, "31" red,
+/// "2" dim) when colour is on, else as it is.
+std::string styled(const char* sgr, const std::string& text);
+
+/// Now as ISO 8601 local time with its UTC offset,
+/// "2026-12-16T14:50:01.250+01:00".
+std::string iso_time_now();
 
 /// Writes `text` to the tool's standard output, flushed.
 void out(const std::string& text);
@@ -29,10 +45,12 @@ std::string hex(const std::uint8_t* bytes, std::size_t length);
 /// `value` as one line of JSON, with non-ASCII text kept as UTF-8.
 std::string json_line(const Json::Value& value);
 
-/// A JSON object written with its members in the order they were added
-/// (jsoncpp sorts them by key), one line.
+/// A JSON line of the tool: an object with its members in the order they
+/// were added (jsoncpp sorts them by key), starting with its "type" and the
+/// "time" it was made.
 class OrderedObject {
  public:
+  explicit OrderedObject(const char* type);
   OrderedObject& add(const std::string& key, const Json::Value& value);
   std::string line() const { return text_ + "}"; }
 

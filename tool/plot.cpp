@@ -40,6 +40,33 @@ long long gap_after(std::vector<long long> steps) {
   return std::max(median * 5 / 2, median + 2);
 }
 
+/// Where a value is drawn: a reading at its number; a coded value at its
+/// place in the register's table (1, 2, ...), so the labels are evenly
+/// spaced whatever the codes, and a value outside the table at 0 ("无效值").
+double plotted(const zavro::RegisterSpec& r, std::uint16_t value) {
+  if (r.presentation != zavro::Presentation::kCoded) return reading(r, value);
+  const zavro::CodeTable& table = *r.codes;
+  for (std::size_t i = 0; i < table.size; ++i) {
+    if (table.entries[i].code == (value & table.mask)) return static_cast<double>(i + 1);
+  }
+  return 0;
+}
+
+/// The time axis' labels for a span of `seconds`: the finest part that still
+/// tells the ticks apart, with the day once the span passes one.
+const char* time_format(long long seconds) {
+  static const std::pair<long long, const char*> kFormats[] = {
+      {2 * 3600, "%H:%M:%S"},         // up to two hours
+      {86400, "%H:%M"},               // a day
+      {14 * 86400, "%m-%d\\n%H:%M"},  // two weeks: day and time, two lines
+      {400 * 86400, "%m-%d"},         // about a year
+  };
+  for (const auto& [span, format] : kFormats) {
+    if (seconds <= span) return format;
+  }
+  return "%Y-%m";
+}
+
 std::vector<const zavro::RegisterSpec*> chosen(const std::string& fields) {
   std::vector<const zavro::RegisterSpec*> out;
   std::stringstream list(fields);
@@ -78,7 +105,7 @@ std::string data_block(const std::vector<HistoryRow>& rows, const zavro::Registe
       if (i > 0 && steps[i - 1] > gap) o << "\n";
       std::string time = series[i]->time;
       std::replace(time.begin(), time.end(), ' ', 'T');
-      o << time << ' ' << quantity(r, field_value(series[i]->record, r)) << '\n';
+      o << time << ' ' << plotted(r, field_value(series[i]->record, r)) << '\n';
     }
   }
   return o.str();
@@ -100,10 +127,15 @@ std::string script(const std::vector<HistoryRow>& rows,
     << "set output " << quoted(out) << "\n"
     << "set xdata time\nset timefmt '%Y-%m-%dT%H:%M:%S'\n"
     << "set grid\nset key top left\nset lmargin 14\nset rmargin 8\n";
-  const long long span = seconds_of(rows.back().time) - seconds_of(rows.front().time);
-  o << "set format x " << (span > 86400 ? "'%m-%d\\n%H:%M'" : "'%H:%M:%S'") << "\n";
+  // Rows come in the order they were saved, which need not be time order.
+  const auto [first, last] =
+      std::minmax_element(rows.begin(), rows.end(),
+                          [](const HistoryRow& a, const HistoryRow& b) { return a.time < b.time; });
+  const long long span = seconds_of(last->time) - seconds_of(first->time);
+  // Double quotes: gnuplot reads \n as a line break only there.
+  o << "set format x \"" << time_format(span) << "\"\n";
   o << "set multiplot layout " << registers.size() << ",1 title "
-    << quoted("zavroctl history, " + rows.front().time + " to " + rows.back().time) << "\n";
+    << quoted("zavroctl history, " + first->time + " to " + last->time) << "\n";
   int block = 0;
   for (const zavro::RegisterSpec* r : registers) {
     std::vector<std::uint32_t> devices;
@@ -115,16 +147,13 @@ std::string script(const std::vector<HistoryRow>& rows,
     o << "set ylabel " << quoted(unit) << "\n";
     const bool coded = r->presentation == zavro::Presentation::kCoded;
     if (coded) {
-      // Labels on a step axis, a little room above and below.
-      int low = 65535, high = 0;
-      o << "set ytics (";
+      // The table's labels at their places, 无效值 below them, and room above
+      // and below so a line on the first or last label stays off the border.
+      o << "set ytics (" << quoted(zavro::kInvalidValueLabel) << " 0";
       for (std::size_t i = 0; i < r->codes->size; ++i) {
-        const auto& entry = r->codes->entries[i];
-        o << (i ? ", " : "") << quoted(entry.label) << ' ' << entry.code;
-        low = std::min<int>(low, entry.code);
-        high = std::max<int>(high, entry.code);
+        o << ", " << quoted(r->codes->entries[i].label) << ' ' << i + 1;
       }
-      o << ")\nset yrange [" << low - 0.5 << ":" << high + 0.5 << "]\n";
+      o << ")\nset yrange [-0.5:" << r->codes->size + 0.5 << "]\n";
     } else {
       o << "set ytics autofreq\nset yrange [*:*]\n";
     }
@@ -138,6 +167,23 @@ std::string script(const std::vector<HistoryRow>& rows,
   }
   o << "unset multiplot\n";
   return o.str();
+}
+
+/// gnuplot's reason for a failure, on one line: it echoes the command and
+/// marks it with a caret, then says `"script", line N: reason`.
+std::string gnuplot_reason(const std::string& messages) {
+  std::string reason;
+  std::istringstream in(messages);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(" line ");
+    const std::size_t colon = at == std::string::npos ? at : line.find(": ", at);
+    if (colon != std::string::npos) {
+      reason = line.substr(colon + 2);
+    } else if (reason.empty() && line.find_first_not_of(" ^") != std::string::npos) {
+      reason = line;  // no line number: the first words it gave
+    }
+  }
+  return reason.empty() ? "no reason given" : reason;
 }
 
 bool ends_with(const std::string& text, const std::string& end) {
@@ -169,8 +215,7 @@ void plot_history(const std::vector<HistoryRow>& rows, const std::string& fields
     throw Failure(kExitUnavailable, "gnuplot is not installed (apt-get install gnuplot-nox)");
   }
   if (status != 0) {
-    std::string first = messages.substr(0, messages.find('\n', messages.find_first_not_of('\n')));
-    throw Failure(kExitFailed, "gnuplot could not draw " + out + ": " + first);
+    throw Failure(kExitFailed, "gnuplot could not draw " + out + ": " + gnuplot_reason(messages));
   }
 }
 

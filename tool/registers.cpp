@@ -9,18 +9,23 @@ std::uint16_t field_value(const std::vector<std::uint8_t>& record, const zavro::
   return zavro::read_register(record.data(), r);
 }
 
+double reading(const zavro::RegisterSpec& r, std::uint16_t value) {
+  if (r.unit != zavro::Unit::kCelsius) return zavro::shown_value(r, value).number;
+  // In single precision, as the report's numbers are.
+  const float degrees = static_cast<std::int16_t>(value);
+  return r.presentation == zavro::Presentation::kTenths ? degrees / 10.0f : degrees;
+}
+
 std::string value_text(const zavro::RegisterSpec& r, std::uint16_t value) {
-  const zavro::ShownValue shown = zavro::shown_value(r, value);
-  if (shown.label != nullptr) return shown.label;
+  if (r.presentation == zavro::Presentation::kCoded) return zavro::translate(*r.codes, value);
   std::ostringstream o;
-  o << shown.number;  // six significant digits: 253 tenths read 25.3
+  o << reading(r, value);  // six significant digits: 253 tenths read 25.3
   return o.str();
 }
 
-double quantity(const zavro::RegisterSpec& r, std::uint16_t value) {
-  // A coded value is placed at its code, where the plot's axis names it.
-  if (r.presentation == zavro::Presentation::kCoded) return value;
-  return zavro::shown_value(r, value).number;
+std::string shown_text(const zavro::RegisterSpec& r, std::uint16_t value) {
+  const std::string unit = zavro::unit_symbol(r.unit);
+  return value_text(r, value) + (unit.empty() ? "" : " " + unit);
 }
 
 std::size_t display_width(const std::string& text) {

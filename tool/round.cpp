@@ -13,10 +13,9 @@ namespace zavroctl {
 
 namespace {
 
-/// A register as the record holds it, shown the way the report would (a
-/// number to six significant digits: 253 tenths read 25.3).
+/// A register of the record as the tool shows it, with its unit.
 std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
-  return value_text(r, field_value(record, r));
+  return shown_text(r, field_value(record, r));
 }
 
 /// What the line threw away during the round's exchanges: late or repeated
@@ -64,9 +63,9 @@ RoundReport run_round(Session& session, Device& device, int round) {
 }
 
 std::string round_json(const RoundReport& report) {
-  OrderedObject o;
   if (!report.outcome.completed) {
-    o.add("type", "error").add("device", report.data_id).add("round", report.round);
+    OrderedObject o("error");
+    o.add("device", report.data_id).add("round", report.round);
     o.add("error", failure_kind(report.outcome));
     if (report.outcome.status == hostrt::LineStatus::kException) {
       o.add("exception", report.outcome.exception_code);
@@ -83,7 +82,8 @@ std::string round_json(const RoundReport& report) {
     alarm["active"] = a.condition;
     alarms.append(alarm);
   }
-  o.add("type", "round").add("device", report.data_id).add("round", report.round);
+  OrderedObject o("round");
+  o.add("device", report.data_id).add("round", report.round);
   o.add("status", report.status).add("status_text", report.status_text);
   o.add("record", hex(report.record.data(), report.record.size())).add("alarms", alarms);
   o.add("discarded", discarded_json(report.outcome.discarded));
@@ -110,8 +110,8 @@ std::string status_summary(const RoundReport& report) {
   using zavro::register_row;
   static constexpr const zavro::RegisterSpec* kShown[] = {
       register_row("power_state"), register_row("run_mode"),    register_row("run_state"),
-      register_row("fault_code"),  register_row("temperature"), register_row("fan_speed"),
-      register_row("season_mode")};
+      register_row("fault_code"),  register_row("temperature"), register_row("humidity"),
+      register_row("fan_speed"),   register_row("season_mode")};
   std::string s =
       "device " + std::to_string(report.data_id) + ", round " + std::to_string(report.round) + ":";
   for (const zavro::RegisterSpec* r : kShown) {
@@ -137,8 +137,8 @@ std::vector<std::string> AlarmWatch::changes(const RoundReport& report) {
 }
 
 std::string state_json(std::uint32_t data_id, bool online, int round) {
-  OrderedObject o;
-  o.add("type", "state").add("device", data_id).add("state", online ? "online" : "offline");
+  OrderedObject o("state");
+  o.add("device", data_id).add("state", online ? "online" : "offline");
   return o.add("round", round).line();
 }
 

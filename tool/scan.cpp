@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <iterator>
 #include <memory>
+#include <set>
 
 #include "modbus/protocol.h"
 #include "runtime/modbus_transport.h"
 #include "tool/output.h"
+#include "tool/registers.h"
 #include "tool/stop.h"
 #include "zavrocontroller/register_map.h"
 
@@ -15,41 +19,89 @@ namespace zavroctl {
 
 namespace {
 
-/// One controller that answered.
+/// One line setting to try: a serial rate and parity, or TCP (baud 0).
+struct Setting {
+  int baud = 0;
+  char parity = 0;
+  std::string name;  ///< "9600 8N1", or "tcp HOST:PORT"
+};
+
+/// A device that answered.
 struct Found {
   int unit = 0;
-  std::string line;  ///< "9600 8N1", or "tcp HOST:PORT"
-  int baud = 0;      ///< 0 over TCP
-  char parity = 0;
-  std::vector<int> pages;  ///< pages whose first polled register it serves
+  Setting setting;
+  bool controller = false;  ///< its registers read as this controller's
+  std::vector<int> pages;   ///< pages whose registers read as the controller's
+  std::string why_not;      ///< for another device: the register that tells
 };
 
 /// What a try says about the unit asked.
-enum class Answer { kNone, kController, kNoise };
+enum class Answer { kNone, kDevice, kNoise };
 
-/// A read of the first polled register on `page`: any reply that is a valid
-/// frame for the request means a device is at that unit, except a gateway
-/// saying it has none there.
-Answer probe(hostrt::Transport& line, int unit, int page, bool* serves = nullptr) {
+hostrt::Request read_of(int address) {
   hostrt::Request request;
   request.kind = hostrt::RequestKind::kRead;
-  request.address = zavro::register_address(zavro::kRegisterMap.front(), page);
+  request.address = address;
   request.count = 1;
+  return request;
+}
+
+/// A read of the first polled register of page 0: any reply that is a valid
+/// frame for the request means a device is at that unit, except a gateway
+/// saying it has none there. Bytes that make no frame are noise; over TCP
+/// they are a peer that does not speak Modbus TCP.
+Answer probe(hostrt::ModbusTransport& line, int unit) {
   hostrt::Reply reply;
-  const hostrt::LineStatus status = line.exchange(unit, request, reply);
-  if (serves) *serves = status == hostrt::LineStatus::kOk;
+  const long noise_before = line.discarded().noise;
+  const hostrt::LineStatus status =
+      line.exchange(unit, read_of(zavro::register_address(zavro::kRegisterMap.front(), 0)), reply);
   switch (status) {
     case hostrt::LineStatus::kOk:
-      return Answer::kController;
+      return Answer::kDevice;
     case hostrt::LineStatus::kException:
-      return reply.exception_code == modbus::kGatewayTargetFailed ? Answer::kNone
-                                                                  : Answer::kController;
+      return reply.exception_code == modbus::kGatewayTargetFailed ? Answer::kNone : Answer::kDevice;
     case hostrt::LineStatus::kCrcError:
     case hostrt::LineStatus::kMalformed:
+    case hostrt::LineStatus::kNoise:
       return Answer::kNoise;
     default:
-      return Answer::kNone;
+      return line.discarded().noise > noise_before ? Answer::kNoise : Answer::kNone;
   }
+}
+
+/// Why the registers `rows` at `page` are not this controller's: a register
+/// that does not answer, or a coded one outside its table; empty when they
+/// all read as the controller's. Codes whose table is not exhaustive (the
+/// fault code's bits combine) are not judged.
+std::string mismatch(hostrt::ModbusTransport& line, int unit, int page, bool paged) {
+  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
+    if (r.paged != paged) continue;
+    const long long address = zavro::register_address(r, page);
+    hostrt::Reply reply;
+    const hostrt::LineStatus status =
+        line.exchange(unit, read_of(static_cast<int>(address)), reply);
+    if (status != hostrt::LineStatus::kOk) {
+      return "register " + std::to_string(address) + " (" + r.field + ") gives " +
+             hostrt::status_key(status);
+    }
+    const bool judged = r.codes != nullptr && r.codes != &zavro::codes::kFaultCode;
+    if (judged && value_text(r, reply.value) == zavro::kInvalidValueLabel) {
+      return "register " + std::to_string(address) + " (" + r.field + ") holds " +
+             std::to_string(reply.value) + ", no " + r.label + " value";
+    }
+  }
+  return "";
+}
+
+std::string duration_text(double seconds) {
+  char text[48];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof(text), "%.1f s", seconds);
+  } else {
+    std::snprintf(text, sizeof(text), "%d min %02d s", static_cast<int>(seconds) / 60,
+                  static_cast<int>(seconds) % 60);
+  }
+  return text;
 }
 
 class Scan {
@@ -57,36 +109,47 @@ class Scan {
   explicit Scan(const Options& options) : options_(options), tty_(::isatty(STDERR_FILENO) == 1) {
     timeout_ms_ =
         options.response_timeout_given ? options.response_timeout_ms : kScanResponseTimeoutMs;
-    if (options.line == LineKind::kSerial) {
-      rates_ = options.scan_bauds;
-      if (rates_.empty()) rates_.assign(std::begin(kScanRates), std::end(kScanRates));
-      parities_ = options.scan_parities;
-      if (parities_.empty()) parities_.assign(std::begin(kScanParities), std::end(kScanParities));
+    for (int unit = options.unit_low; unit <= options.unit_high; ++unit) {
+      (unit <= kLikelyUnits ? likely_ : others_).push_back(unit);
     }
   }
 
   /// Runs the search; false when a stop signal cut it short.
   bool run() {
-    if (options_.line == LineKind::kTcp) return scan_tcp();
-    const long settings = static_cast<long>(rates_.size() * parities_.size());
-    long setting = 0;
-    for (int baud : rates_) {
-      for (char parity : parities_) {
-        ++setting;
-        hostrt::SerialSettings s;
-        s.path = options_.serial_path;
-        s.baud = baud;
-        s.parity = parity;
-        s.response_timeout_ms = timeout_ms_;
-        auto line = hostrt::make_rtu_transport(s);
-        if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
-        const std::string name = std::to_string(baud) + " 8" + parity + "1";
-        progress("setting " + std::to_string(setting) + "/" + std::to_string(settings) + ": " +
-                 name);
-        if (!scan_units(*line, name, baud, parity)) return false;
+    if (options_.line == LineKind::kTcp) {
+      hostrt::TcpSettings s;
+      s.host = options_.tcp_host;
+      s.port = options_.tcp_port;
+      s.response_timeout_ms = timeout_ms_;
+      auto line = hostrt::make_tcp_transport(s);
+      if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
+      const Setting tcp{0, 0, line->describe_line()};
+      return scan_units(*line, tcp, likely_) && scan_units(*line, tcp, others_);
+    }
+    std::vector<Setting> settings;
+    std::vector<int> rates = options_.scan_bauds;
+    if (rates.empty()) rates.assign(std::begin(kScanRates), std::end(kScanRates));
+    std::vector<char> parities = options_.scan_parities;
+    if (parities.empty()) parities.assign(std::begin(kScanParities), std::end(kScanParities));
+    for (int baud : rates) {
+      for (char parity : parities) {
+        settings.push_back({baud, parity, std::to_string(baud) + " 8" + parity + "1"});
+      }
+    }
+    // The likely units at every setting first: a controller at a common
+    // setting is found in seconds; then the other units.
+    for (const std::vector<int>* units : {&likely_, &others_}) {
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        const Setting& setting = settings[i];
+        if (units->empty() || noisy_rates_.count(setting.baud)) continue;
+        auto line = open_serial(setting);
+        progress("setting " + std::to_string(i + 1) + "/" + std::to_string(settings.size()) + ": " +
+                 setting.name + ", units " + range_text(*units));
+        if (!scan_units(*line, setting, *units)) return false;
         // A bus talks at one setting: once a frame came back at this one,
-        // the others would only cost time.
-        if (framed_) return true;
+        // its remaining units are tried and the other settings would only
+        // cost time.
+        if (framed_) return units != &likely_ || scan_units(*line, setting, others_);
       }
     }
     return true;
@@ -94,50 +157,91 @@ class Scan {
 
   const std::vector<Found>& found() const { return found_; }
   long tries() const { return tries_; }
+  long noise() const { return total_noise_; }
 
  private:
-  bool scan_tcp() {
-    hostrt::TcpSettings s;
-    s.host = options_.tcp_host;
-    s.port = options_.tcp_port;
+  std::unique_ptr<hostrt::ModbusTransport> open_serial(const Setting& setting) {
+    hostrt::SerialSettings s;
+    s.path = options_.serial_path;
+    s.baud = setting.baud;
+    s.parity = setting.parity;
     s.response_timeout_ms = timeout_ms_;
-    auto line = hostrt::make_tcp_transport(s);
+    auto line = hostrt::make_rtu_transport(s);
     if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
-    return scan_units(*line, line->describe_line(), 0, 0);
+    return line;
   }
 
-  bool scan_units(hostrt::ModbusTransport& line, const std::string& name, int baud, char parity) {
-    const int units = options_.unit_high - options_.unit_low + 1;
-    for (int unit = options_.unit_low; unit <= options_.unit_high; ++unit) {
+  static std::string range_text(const std::vector<int>& units) {
+    return std::to_string(units.front()) +
+           (units.size() > 1 ? "-" + std::to_string(units.back()) : std::string());
+  }
+
+  bool scan_units(hostrt::ModbusTransport& line, const Setting& setting,
+                  const std::vector<int>& units) {
+    long noise = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+      const int unit = units[i];
       if (stop_requested()) return false;
       if (tty_) {
-        err("\r  " + name + ": unit " + std::to_string(unit) + " (" +
-            std::to_string(unit - options_.unit_low + 1) + "/" + std::to_string(units) + ")  ");
+        err("\r  " + setting.name + ": unit " + std::to_string(unit) + " (" +
+            std::to_string(i + 1) + "/" + std::to_string(units.size()) + ")  ");
       }
       ++tries_;
-      const Answer answer = probe(line, unit, 0);
-      if (answer == Answer::kNoise) ++noise_;
-      if (answer != Answer::kController) continue;
+      const Answer answer = probe(line, unit);
+      if (answer == Answer::kNoise) ++noise;
+      if (answer != Answer::kDevice) continue;
       framed_ = true;
-      Found f{unit, name, baud, parity, {}};
-      for (int page = 0; page <= options_.scan_pages; ++page) {
-        bool serves = false;
-        if (probe(line, unit, page, &serves) == Answer::kController && serves) {
-          f.pages.push_back(page);
-        }
-      }
       if (tty_) err("\n");
-      progress("found unit " + std::to_string(unit) + " at " + name);
-      report(f);
-      found_.push_back(f);
+      found_.push_back(identify(line, setting, unit));
+      report(found_.back());
     }
     if (tty_) err("\n");
-    if (noise_ > 0 && !framed_) {
-      progress("  " + std::to_string(noise_) + " replies were noise at " + name +
-               " (a device talking at another speed?)");
+    total_noise_ += noise;
+    if (noise > 0 && !framed_) {
+      const bool whatever_unit =
+          noise >= kNoisyTries && 2 * noise >= static_cast<long>(units.size());
+      progress("  " + std::to_string(noise) + " of " + std::to_string(units.size()) +
+               " replies were noise at " + setting.name +
+               (setting.baud == 0 ? " (the peer does not speak Modbus TCP?)"
+                : whatever_unit
+                    ? " whatever the unit (a second master, or a device talking at another "
+                      "speed): the other parities at this rate are skipped"
+                    : " (a device talking at another speed or parity?)"));
+      if (whatever_unit) noisy_rates_.insert(setting.baud);
     }
-    noise_ = 0;
     return true;
+  }
+
+  /// What answered at `unit`: the controller (and on which pages), or
+  /// another device, told by the registers of the map.
+  Found identify(hostrt::ModbusTransport& line, const Setting& setting, int unit) {
+    Found f;
+    f.unit = unit;
+    f.setting = setting;
+    std::string why_not_paged;
+    for (int page = 0; page <= options_.scan_pages; ++page) {
+      const std::string why = mismatch(line, unit, page, true);
+      if (why.empty()) {
+        f.pages.push_back(page);
+      } else if (why_not_paged.empty()) {
+        why_not_paged = "page " + std::to_string(page) + ": " + why;
+      }
+    }
+    const std::string why_not_shared = mismatch(line, unit, 0, false);
+    f.controller = !f.pages.empty() && why_not_shared.empty();
+    if (!f.controller) f.why_not = f.pages.empty() ? why_not_paged : why_not_shared;
+    return f;
+  }
+
+  /// The poll command that reaches a controller found, ready to paste.
+  std::string poll_command(const Found& f) const {
+    std::string line = options_.line == LineKind::kTcp
+                           ? "--tcp " + options_.tcp_host + ":" + std::to_string(options_.tcp_port)
+                           : "--serial " + options_.serial_path + " --baud " +
+                                 std::to_string(f.setting.baud) + " --parity " +
+                                 std::string(1, f.setting.parity);
+    return "zavroctl poll " + line + " --unit " + std::to_string(f.unit) + " --index " +
+           std::to_string(f.pages.front());
   }
 
   void progress(const std::string& text) { err("scan: " + text + "\n"); }
@@ -146,33 +250,39 @@ class Scan {
     if (options_.json) {
       Json::Value pages(Json::arrayValue);
       for (int p : f.pages) pages.append(p);
-      OrderedObject o;
-      o.add("type", "found").add("unit", f.unit);
-      if (f.baud) {
-        o.add("baud", f.baud).add("parity", std::string(1, f.parity));
+      OrderedObject o("found");
+      o.add("unit", f.unit);
+      if (f.setting.baud) {
+        o.add("baud", f.setting.baud).add("parity", std::string(1, f.setting.parity));
       }
-      o.add("line", f.line).add("pages", pages);
+      o.add("line", f.setting.name).add("controller", f.controller).add("pages", pages);
+      if (f.controller) {
+        o.add("poll", poll_command(f));
+      } else {
+        o.add("why", f.why_not);
+      }
       out(o.line() + "\n");
+      return;
+    }
+    const std::string where = "unit " + std::to_string(f.unit) + " at " + f.setting.name;
+    if (!f.controller) {
+      out("a Modbus device at " + where + ", not this controller (" + f.why_not + ")\n");
       return;
     }
     std::string pages;
     for (int p : f.pages) pages += (pages.empty() ? "" : ", ") + std::to_string(p);
-    out("unit " + std::to_string(f.unit) + " at " + f.line + ": " +
-        (pages.empty()
-             ? std::string("answers, but none of pages 0-") + std::to_string(options_.scan_pages) +
-                   " holds the registers"
-             : "registers on page" + std::string(f.pages.size() > 1 ? "s " : " ") + pages) +
-        "\n");
+    out(styled("1", "controller at " + where) + ": registers on page" +
+        (f.pages.size() > 1 ? "s " : " ") + pages + "\n  " + poll_command(f) + "\n");
   }
 
   const Options& options_;
   bool tty_;
   int timeout_ms_ = kScanResponseTimeoutMs;
-  std::vector<int> rates_;
-  std::vector<char> parities_;
+  std::vector<int> likely_, others_;  ///< the units asked, in the two rounds
+  std::set<int> noisy_rates_;
   std::vector<Found> found_;
   long tries_ = 0;
-  long noise_ = 0;
+  long total_noise_ = 0;
   bool framed_ = false;
 };
 
@@ -183,28 +293,45 @@ int scan_main(const Options& options) {
     throw usage_error("scan wants a line: --serial PATH or --tcp HOST[:PORT]");
   }
   defer_stop();
+  const auto start = std::chrono::steady_clock::now();
   Scan scan(options);
   const bool complete = scan.run();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int signal = stop_requested();
+  int controllers = 0;
+  for (const auto& f : scan.found()) controllers += f.controller ? 1 : 0;
+  const int others = static_cast<int>(scan.found().size()) - controllers;
   if (options.json) {
-    OrderedObject o;
-    o.add("type", "scan").add("found", static_cast<int>(scan.found().size()));
-    o.add("tries", static_cast<Json::Int64>(scan.tries())).add("complete", complete);
-    out(o.line() + "\n");
-  } else if (scan.found().empty()) {
-    out("no controller answered\n");
+    OrderedObject o("scan");
+    o.add("found", controllers).add("other_devices", others);
+    o.add("tries", static_cast<Json::Int64>(scan.tries()));
+    o.add("milliseconds", static_cast<Json::Int64>(seconds * 1000 + 0.5));
+    out(o.add("complete", complete).line() + "\n");
+  } else {
+    out("scan " + std::string(complete ? "done" : "stopped") + ": " + std::to_string(controllers) +
+        " controller" + (controllers == 1 ? "" : "s") + ", " + std::to_string(others) +
+        " other device" + (others == 1 ? "" : "s") + "; " + std::to_string(scan.tries()) +
+        " tries in " + duration_text(seconds) + "\n");
   }
   if (!complete) {
     err(std::string("zavroctl: ") + stop_words(signal) + "; the list above is what the scan found" +
         " before\n");
     return stop_status(signal);
   }
-  if (scan.found().empty()) {
+  if (controllers > 0) return kExitOk;
+  if (others > 0) {
+    err("zavroctl: no controller found: what answered is not this controller (check the unit "
+        "and the device)\n");
+  } else if (options.line == LineKind::kTcp && scan.noise() > 0) {
+    err("zavroctl: no controller answered: the peer at " + options.tcp_host + ":" +
+        std::to_string(options.tcp_port) +
+        " answered with something that is not Modbus TCP (check the host and port)\n");
+  } else {
     err("zavroctl: no controller answered (check wiring, the A/B polarity, the unit range and the "
         "power)\n");
-    return kExitFailed;
   }
-  return kExitOk;
+  return kExitFailed;
 }
 
 }  // namespace zavroctl

@@ -1,5 +1,6 @@
 // zavroctl scan: finds the controllers on a line, their unit, the line
-// settings they talk at and the register pages that hold their registers.
+// settings they talk at and the register pages that hold their registers,
+// and tells a controller from another Modbus device by its registers.
 #pragma once
 
 #include <string>
@@ -14,6 +15,13 @@ constexpr int kScanRates[] = {9600, 19200, 4800, 38400, 2400, 57600, 115200};
 constexpr char kScanParities[] = {'N', 'E', 'O'};
 /// Time a try waits for its reply unless --response-timeout says otherwise.
 constexpr int kScanResponseTimeoutMs = 100;
+/// Units tried at every setting before the others: where controllers are
+/// usually set.
+constexpr int kLikelyUnits = 16;
+/// A setting whose tries brought noise this often (a share of at least this
+/// many tries) has a line that is noisy whatever the unit: its rate's other
+/// parities would see the same, and are skipped.
+constexpr int kNoisyTries = 4;
 
 int scan_main(const Options& options);
 

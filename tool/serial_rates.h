@@ -6,6 +6,7 @@
 namespace zavroctl {
 
 using modbus::find_serial_rate;
+using modbus::kSerialRates;
 using modbus::serial_rate_list;
 using modbus::SerialRate;
 

@@ -1,6 +1,7 @@
 #include "tool/watch.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,20 +22,28 @@ namespace zavroctl {
 
 namespace {
 
-/// Rounds a trend shows.
+using Clock = std::chrono::steady_clock;
+
+/// Rounds a trend keeps.
 constexpr std::size_t kTrendRounds = 40;
 /// How often keys and stop signals are looked at while waiting.
 constexpr int kKeyPollMs = 100;
+/// Fewest milliseconds between two screens drawn while a round runs.
+constexpr int kRedrawMs = 250;
+/// The screen's size when the terminal does not say.
+constexpr int kDefaultWidth = 80, kDefaultHeight = 24;
 
 // ANSI sequences every terminal emulator in use (xterm, VT100 family) knows.
 const char kAltScreenOn[] = "\x1b[?1049h\x1b[?25l";
 const char kAltScreenOff[] = "\x1b[?25h\x1b[?1049l";
 const char kHome[] = "\x1b[H";
 const char kClearToEnd[] = "\x1b[J";
-const char kClearLine[] = "\x1b[K";
-const char kBold[] = "\x1b[1m";
-const char kReverse[] = "\x1b[7m";
-const char kPlain[] = "\x1b[0m";
+const char kClearLine[] = "\x1b[2K";
+// SGR attributes.
+const char kBold[] = "1";
+const char kChanged[] = "7";       // reverse video
+const char kStale[] = "2";         // dim
+const char kOffline[] = "1;7;31";  // bold, reverse, red
 
 /// The terminal in single-key mode, no echo, for as long as it lives.
 class KeyboardMode {
@@ -67,17 +76,14 @@ class KeyboardMode {
 };
 
 /// A short trend as block characters, scaled to its own range.
-std::string sparkline(const std::deque<double>& values) {
+std::string sparkline(const std::deque<double>& values, std::size_t last) {
   static const char* const kBlocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
-  if (values.empty()) return "";
-  double low = values.front(), high = values.front();
-  for (double v : values) {
-    low = std::min(low, v);
-    high = std::max(high, v);
-  }
+  const auto from = values.size() > last ? values.end() - static_cast<long>(last) : values.begin();
+  if (from == values.end()) return "";
+  const auto [low, high] = std::minmax_element(from, values.end());
   std::string s;
-  for (double v : values) {
-    const int level = high > low ? static_cast<int>((v - low) / (high - low) * 7 + 0.5) : 3;
+  for (auto v = from; v != values.end(); ++v) {
+    const int level = *high > *low ? static_cast<int>((*v - *low) / (*high - *low) * 7 + 0.5) : 3;
     s += kBlocks[level];
   }
   return s;
@@ -85,8 +91,39 @@ std::string sparkline(const std::deque<double>& values) {
 
 std::string seconds_text(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%.2f s", seconds);
+  std::snprintf(text, sizeof(text), seconds < 10 ? "%.1f s" : "%.0f s", seconds);
   return text;
+}
+
+/// `text` cut to `width` terminal columns; escape sequences take none, and
+/// attributes are reset after a cut.
+std::string cut(const std::string& text, std::size_t width) {
+  std::string out;
+  std::size_t used = 0;
+  bool styled_text = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      std::size_t end = text.find_first_of(
+          "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~", i + 2);
+      end = end == std::string::npos ? text.size() : end + 1;
+      out += text.substr(i, end - i);
+      styled_text = true;
+      i = end;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const std::string character = text.substr(i, length);
+    const std::size_t w = display_width(character);
+    if (used + w > width) {
+      if (styled_text) out += "\x1b[0m";
+      return out;
+    }
+    out += character;
+    used += w;
+    i += length;
+  }
+  return out;
 }
 
 /// What watch knows of one device across rounds.
@@ -97,25 +134,33 @@ struct DeviceView {
   int good = 0, failed = 0;
   std::string last_error = "none";
   bool offline = false;
+  bool last_failed = false;
+  Clock::time_point last_good{};
   double round_seconds = 0;
   std::map<std::string, hostrt::ThresholdReport> alarms;  ///< by id, as last reported
+
+  /// The shown values are not the controller's present ones.
+  bool stale() const { return offline || last_failed; }
 
   void take(const RoundReport& report, double seconds) {
     round_seconds = seconds;
     offline = report.offline;
-    if (!report.outcome.completed) {
+    last_failed = !report.outcome.completed;
+    if (last_failed) {
       ++failed;
-      last_error = failure_kind(report.outcome) + ": " + report.line_error;
+      last_error = "round " + std::to_string(report.round) + ", " + failure_kind(report.outcome) +
+                   ": " + report.line_error;
       return;
     }
     ++good;
+    last_good = Clock::now();
     previous = record.empty() ? report.record : record;
     record = report.record;
     for (const auto& a : report.alarms) alarms[a.id] = a;
     static constexpr const zavro::RegisterSpec* kTemperature = zavro::register_row("temperature");
     static constexpr const zavro::RegisterSpec* kHumidity = zavro::register_row("humidity");
     auto push = [this](std::deque<double>& trend, const zavro::RegisterSpec& r) {
-      trend.push_back(quantity(r, field_value(record, r)));
+      trend.push_back(reading(r, field_value(record, r)));
       if (trend.size() > kTrendRounds) trend.pop_front();
     };
     push(temperature, *kTemperature);
@@ -123,62 +168,199 @@ struct DeviceView {
   }
 };
 
-std::string screen(Session& session, const Options& options, int round,
-                   const std::map<std::uint32_t, DeviceView>& views) {
-  std::ostringstream o;
-  o << kBold << "zavroctl watch" << kPlain << "  " << session.line_name() << "  round " << round
-    << ", every " << options.interval << " s  (q quits)" << kClearLine << "\n";
-  for (Device& device : session.devices()) {
-    const DeviceView& v = views.at(device.data_id);
-    o << kClearLine << "\n"
-      << kBold << "device " << device.data_id << kPlain << "  page " << device.page() << ", mode "
-      << device.mode() << "  " << (v.offline ? "OFFLINE" : "online") << "  rounds: " << v.good
-      << " good, " << v.failed << " failed; last round " << seconds_text(v.round_seconds)
-      << kClearLine << "\n";
-    o << "  last error: " << v.last_error << kClearLine << "\n";
-    o << "  last command: none sent from watch" << kClearLine << "\n" << kClearLine << "\n";
-    if (v.record.empty()) {
-      o << "  (no round completed yet)" << kClearLine << "\n";
-      continue;
+/// The registers in columns, filled down each column; a column is as wide
+/// as its widest label and the widest value its registers can show, so the
+/// screen does not shift as values change.
+std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
+  std::vector<std::string> lines;
+  const std::size_t n = zavro::kRegisterMap.size();
+  for (std::size_t columns = 3; columns >= 1; --columns) {
+    const std::size_t rows = (n + columns - 1) / columns;
+    std::vector<std::size_t> label_w(columns, 0), value_w(columns, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = zavro::kRegisterMap[i];
+      const std::size_t c = i / rows;
+      label_w[c] = std::max(label_w[c], display_width(r.label));
+      std::vector<std::uint16_t> widest = {0x7FFF, 0x8000, 0xFFFF};
+      if (r.codes != nullptr) {
+        for (std::size_t k = 0; k < r.codes->size; ++k) widest.push_back(r.codes->entries[k].code);
+      }
+      for (std::uint16_t w : widest)
+        value_w[c] = std::max(value_w[c], display_width(shown_text(r, w)));
     }
-    std::size_t label_width = 0;
-    for (const auto& r : zavro::kRegisterMap)
-      label_width = std::max(label_width, display_width(r.label));
-    for (const auto& r : zavro::kRegisterMap) {
+    std::size_t total = 0;
+    for (std::size_t c = 0; c < columns; ++c) total += 1 + label_w[c] + 1 + value_w[c] + 2;
+    if (total > width && columns > 1) continue;
+    lines.assign(rows, "");
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& r = zavro::kRegisterMap[i];
+      const std::size_t c = i / rows;
       const std::uint16_t now = field_value(v.record, r);
-      const bool changed = now != field_value(v.previous, r);
-      std::string value = value_text(r, now);
-      const char* unit = zavro::unit_symbol(r.unit);
-      if (*unit) value += std::string(" ") + unit;
-      o << "  " << padded(r.label, label_width) << "  " << (changed ? kReverse : "")
-        << padded(value, 12) << (changed ? kPlain : "") << (changed ? " *" : "  ") << "  "
-        << r.field << kClearLine << "\n";
+      const bool changed = !v.stale() && now != field_value(v.previous, r);
+      const std::string value = padded(shown_text(r, now), value_w[c], true);
+      lines[i % rows] += " " + padded(r.label, label_w[c]) + " " +
+                         styled(v.stale() ? kStale
+                                : changed ? kChanged
+                                          : "0",
+                                value) +
+                         (changed ? " *" : "  ");
     }
-    o << "  " << padded(zavro::kUpdateTimeLabel, label_width) << "  " << record_time(v.record)
-      << kClearLine << "\n"
-      << kClearLine << "\n";
-    o << "  temperature " << sparkline(v.temperature) << "  humidity " << sparkline(v.humidity)
-      << "  (last " << v.temperature.size() << " rounds)" << kClearLine << "\n";
+    break;
+  }
+  return lines;
+}
+
+class Screen {
+ public:
+  Screen(Session& session, const Options& options) : session_(session), options_(options) {
+    for (Device& d : session.devices()) views_[d.data_id];
+  }
+
+  DeviceView& view(const Device& d) { return views_[d.data_id]; }
+  void round_started(int round) {
+    const auto now = Clock::now();
+    if (round_ > 0) period_ = std::chrono::duration<double>(now - round_start_).count();
+    round_start_ = now;
+    round_ = round;
+    replies_ = 0;
+  }
+  void reply_seen() { ++replies_; }
+  void round_ended() { running_ = false; }
+  void round_running() { running_ = true; }
+  void key(char k) {
+    const std::size_t n = session_.devices().size();
+    if (k == 'n' || k == '\t') selected_ = (selected_ + 1) % n;
+    if (k == 'p') selected_ = (selected_ + n - 1) % n;
+  }
+
+  /// The whole screen, fitted to the terminal.
+  std::string draw() {
+    last_draw_ = Clock::now();
+    winsize ws{};
+    const bool known = ::ioctl(out_descriptor(), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0;
+    const std::size_t width = known ? ws.ws_col : kDefaultWidth;
+    const std::size_t height = known && ws.ws_row > 0 ? ws.ws_row : kDefaultHeight;
+    std::vector<std::string> lines = {header()};
+    std::vector<std::vector<std::string>> panels;
+    std::size_t all = lines.size();
+    for (Device& d : session_.devices()) {
+      panels.push_back(panel(d, width));
+      all += panels.back().size();
+    }
+    if (all <= height) {
+      for (auto& p : panels) lines.insert(lines.end(), p.begin(), p.end());
+    } else {
+      // Not every device fits: a line each, and the chosen one in full below.
+      std::size_t i = 0;
+      for (Device& d : session_.devices()) {
+        lines.push_back((i++ == selected_ ? "> " : "  ") + device_line(d, true));
+      }
+      lines.push_back(" n / p: the next or previous device in full");
+      const auto& chosen = panels[selected_];
+      lines.insert(lines.end(), chosen.begin(), chosen.end());
+    }
+    if (lines.size() < height) lines.push_back(" * changed since the previous round");
+    std::string text = kHome;
+    for (std::size_t i = 0; i < lines.size() && i < height; ++i) {
+      // Cleared first and never wrapped; the last line ends without a line
+      // feed, so the screen does not scroll.
+      text += std::string(i ? "\n" : "") + kClearLine + cut(lines[i], width);
+    }
+    return text + kClearToEnd;
+  }
+
+  bool due() const { return Clock::now() - last_draw_ >= std::chrono::milliseconds(kRedrawMs); }
+
+ private:
+  std::string header() const {
+    std::string h = styled(kBold, "zavroctl watch") + "  " + session_.line_name() + "  every " +
+                    seconds_text(options_.interval);
+    // Rounds that take longer than the interval set the real pace.
+    if (period_ > options_.interval * 1.1 + 0.05)
+      h += " (rounds take " + seconds_text(period_) + ")";
+    h += "  round " + std::to_string(round_);
+    if (running_) h += " (" + std::to_string(replies_) + " replies)";
+    return h + "  q quits";
+  }
+
+  /// The device's state, rounds, last error and how old its values are.
+  std::string device_line(const Device& d, bool summary) {
+    const DeviceView& v = view(d);
+    std::string state = v.offline ? styled(kOffline, color_on() ? " OFFLINE " : "!! OFFLINE !!")
+                                  : (v.last_failed ? "failing" : "online");
+    // What matters most first: a narrow terminal cuts the end.
+    std::string line = styled(kBold, "device " + std::to_string(d.data_id)) + "  " + state + "  ";
+    if (summary && !v.record.empty()) {
+      static constexpr const zavro::RegisterSpec* kShown[] = {zavro::register_row("power_state"),
+                                                              zavro::register_row("temperature"),
+                                                              zavro::register_row("humidity")};
+      for (const auto* r : kShown) {
+        line += styled(v.stale() ? kStale : "0", shown_text(*r, field_value(v.record, *r))) + "  ";
+      }
+    }
+    line +=
+        v.good == 0
+            ? std::string("no good round yet")
+            : "last good round " +
+                  seconds_text(std::chrono::duration<double>(Clock::now() - v.last_good).count()) +
+                  " ago";
+    line += "  rounds " + std::to_string(v.good) + " good " + std::to_string(v.failed) +
+            " failed  page " + std::to_string(d.page()) + " mode " + std::to_string(d.mode());
+    return line;
+  }
+
+  std::vector<std::string> panel(const Device& d, std::size_t width) {
+    const DeviceView& v = view(d);
+    std::vector<std::string> lines = {
+        device_line(d, false),
+        "  last error: " + v.last_error + "  (round took " + seconds_text(v.round_seconds) + ")"};
+    if (v.record.empty()) {
+      lines.push_back(v.failed == 0 ? "  waiting for the first round..."
+                                    : "  no round has completed yet");
+      return lines;
+    }
+    for (auto& line : register_grid(v, width)) lines.push_back(line);
+    const std::string stale = v.stale() ? styled(kStale, "  (values of the last good round)") : "";
+    lines.push_back(" " + std::string(zavro::kUpdateTimeLabel) + " " + record_time(v.record) +
+                    stale);
+    const std::size_t trend = width > 40 ? std::min(kTrendRounds, (width - 30) / 2) : 10;
+    static constexpr const zavro::RegisterSpec* kTemperature = zavro::register_row("temperature");
+    static constexpr const zavro::RegisterSpec* kHumidity = zavro::register_row("humidity");
+    lines.push_back(" temperature " + sparkline(v.temperature, trend) + " " +
+                    shown_text(*kTemperature, field_value(v.record, *kTemperature)) +
+                    "   humidity " + sparkline(v.humidity, trend) + " " +
+                    shown_text(*kHumidity, field_value(v.record, *kHumidity)));
     std::string active;
     for (const auto& [id, a] : v.alarms) {
       if (a.condition) active += (active.empty() ? "" : ", ") + a.id + " " + a.name;
     }
-    o << "  alarms: "
-      << (device.mode() == 2 ? (active.empty() ? "none active" : active)
-                             : "not reported in this mode")
-      << kClearLine << "\n";
+    const std::string alarms =
+        d.mode() == 2 ? (active.empty() ? "none active" : active) : "not reported in this mode";
+    lines.push_back(" alarms: " + (v.stale() ? styled(kStale, alarms) : alarms));
+    return lines;
   }
-  o << "  * changed since the previous round" << kClearLine << "\n" << kClearToEnd;
-  return o.str();
-}
 
-/// One line per round and device, for a pipe or a log.
+  Session& session_;
+  const Options& options_;
+  std::map<std::uint32_t, DeviceView> views_;
+  int round_ = 0;
+  int replies_ = 0;
+  bool running_ = false;
+  double period_ = 0;
+  std::size_t selected_ = 0;
+  Clock::time_point round_start_{}, last_draw_{};
+};
+
+/// One line per round and device, for a pipe or a log: the time, then the
+/// main values with their units.
 std::string plain_line(const RoundReport& report) {
+  const std::string time = iso_time_now() + " ";
   if (!report.outcome.completed) {
-    return "device " + std::to_string(report.data_id) + ", round " + std::to_string(report.round) +
-           ": failed (" + failure_kind(report.outcome) + "): " + report.line_error + "\n";
+    return time + "device " + std::to_string(report.data_id) + ", round " +
+           std::to_string(report.round) + ": failed (" + failure_kind(report.outcome) +
+           "): " + report.line_error + "\n";
   }
-  return status_summary(report);
+  return time + status_summary(report);
 }
 
 }  // namespace
@@ -187,41 +369,48 @@ int watch_main(Session& session, const Options& options) {
   defer_stop();
   const bool terminal = ::isatty(out_descriptor()) == 1;
   KeyboardMode keyboard;
-  std::map<std::uint32_t, DeviceView> views;
-  for (Device& d : session.devices()) views[d.data_id];
-  if (terminal) out(kAltScreenOn);
+  Screen screen(session, options);
   bool quit = false;
-  // Keys and stop signals are looked at between exchanges too: a round at
-  // real pacing takes seconds.
-  session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
+  auto look_at_keys = [&]() {
     const char key = keyboard.key();
     quit = quit || key == 'q' || key == 'Q' || stop_requested() != 0;
+    if (key) screen.key(key);
   };
-  using Clock = std::chrono::steady_clock;
+  if (terminal) out(std::string(kAltScreenOn) + screen.draw());
+  // Keys and stop signals are looked at between exchanges too: a round at
+  // real pacing takes seconds, and the screen says how far it got.
+  session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
+    look_at_keys();
+    screen.reply_seen();
+    if (terminal && screen.due()) out(screen.draw());
+  };
   const auto period = std::chrono::microseconds(static_cast<long long>(options.interval * 1e6));
   auto next = Clock::now();
   int round = 0;
   while (!quit && (options.rounds_given ? round < options.rounds : true)) {
     ++round;
+    screen.round_started(round);
     for (Device& device : session.devices()) {
+      screen.round_running();
       const auto start = Clock::now();
       const RoundReport report = run_round(session, device, round);
-      views[device.data_id].take(report,
-                                 std::chrono::duration<double>(Clock::now() - start).count());
+      screen.view(device).take(report, std::chrono::duration<double>(Clock::now() - start).count());
+      screen.round_ended();
       if (!terminal) {
         out(plain_line(report));
         if (report.outcome.went_offline || report.outcome.came_online) {
-          out("device " + std::to_string(device.data_id) +
+          out(iso_time_now() + " device " + std::to_string(device.data_id) +
               (report.outcome.came_online ? " online again\n" : " offline\n"));
         }
       }
+      if (quit) break;
     }
-    if (terminal) out(kHome + screen(session, options, round, views));
+    if (terminal) out(screen.draw());
     next += period;
     while (!quit && Clock::now() < next) {
-      const char key = keyboard.key();
-      quit = key == 'q' || key == 'Q' || stop_requested() != 0;
+      look_at_keys();
       if (!quit) session.bus().idle_for(std::chrono::milliseconds(kKeyPollMs));
+      if (terminal && screen.due()) out(screen.draw());  // the ages move on
     }
     if (Clock::now() > next) next = Clock::now();
   }

@@ -1,0 +1,63 @@
+#include "tool/read.h"
+
+#include <cstdio>
+
+#include "tool/commands.h"
+#include "tool/output.h"
+
+namespace zavroctl {
+
+namespace {
+
+/// One register: address, decimal, hexadecimal, signed, under their heading.
+std::string value_row(long address, std::uint16_t value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%7ld  %7u  0x%04X  %6d\n", address, value, value,
+                static_cast<int>(static_cast<std::int16_t>(value)));
+  return text;
+}
+
+}  // namespace
+
+int read_main(Session& session, const Options& options) {
+  const long address = parse_number("ADDRESS", options.args.at(0), 0, 0xFFFF);
+  const long count =
+      options.args.size() > 1 ? parse_number("COUNT", options.args[1], 1, kMaxReadCount) : 1;
+  if (address + count - 1 > 0xFFFF) throw usage_error("the registers run past 65535");
+  Device& device = session.device(options.device);
+  session.line().set_response_timeout_ms(static_cast<int>(options.timeout * 1000 + 0.5));
+  hostrt::Request request;
+  request.kind = hostrt::RequestKind::kRead;
+  request.address = static_cast<int>(address);
+  request.count = static_cast<int>(count);
+  hostrt::Reply reply;
+  const hostrt::LineStatus status = session.line().exchange(device.config.unit, request, reply);
+  if (status != hostrt::LineStatus::kOk) {
+    const std::string why = session.line().last_error();
+    if (options.json) {
+      OrderedObject o("error");
+      o.add("unit", device.config.unit).add("address", static_cast<int>(address));
+      o.add("error", hostrt::status_key(status));
+      if (status == hostrt::LineStatus::kException) o.add("exception", reply.exception_code);
+      out(o.add("message", why).line() + "\n");
+    }
+    err("zavroctl: read " + std::to_string(address) + ": " + why + "\n");
+    return status == hostrt::LineStatus::kTimeout ? kExitNoReply : kExitFailed;
+  }
+  if (options.json) {
+    Json::Value values(Json::arrayValue);
+    for (std::uint16_t v : reply.words) values.append(v);
+    OrderedObject o("read");
+    o.add("unit", device.config.unit).add("address", static_cast<int>(address));
+    out(o.add("values", values).line() + "\n");
+    return kExitOk;
+  }
+  std::string text = "address  decimal     hex  signed\n";
+  for (std::size_t i = 0; i < reply.words.size(); ++i) {
+    text += value_row(address + static_cast<long>(i), reply.words[i]);
+  }
+  out(text);
+  return kExitOk;
+}
+
+}  // namespace zavroctl
