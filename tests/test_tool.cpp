@@ -706,6 +706,13 @@ TEST_F(ToolHistoryFile, PlotWritesSvgAndPng) {
       {"history", "--history", db_, "--plot", "temperature", "--out", svg, "--since", "2999"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("no records to plot"), std::string::npos) << run.err;
+  // gnuplot's failure in one line, with its reason rather than its echo.
+  run = zavroctl({"history", "--history", db_, "--plot", "temperature", "--out",
+                  scratch_.path("no/such/folder.svg")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("could not draw"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(": cannot open file"), std::string::npos) << run.err;
 }
 
 // scan finds the simulator's unit and line speed over a pty (a controller at
@@ -1207,6 +1214,30 @@ TEST(ToolCompletion, CommandPrintsTheScript) {
   const ToolRun run = zavroctl({"completion"});
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.out.find("complete -F _zavroctl zavroctl"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// scan tries the likely units (1-16) at every setting before the others,
+// and a rate whose tries all bring noise has its other parities skipped:
+// 16 tries at 9600 8N1, then 19200 8N1 finds unit 3 and finishes its units.
+TEST(ToolScan, LikelyUnitsFirstAndNoisyRatesSkipped) {
+  zsim::Options options;
+  options.unit = 3;
+  options.emulate_baud = 19200;
+  zsim::Controller sim(options);
+  auto server = zsim::serve_pty(sim);
+  const ToolRun run =
+      zavroctl({"scan", "--serial", server->endpoint(), "--unit", "1-20", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(untimed(run.out));
+  ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
+  EXPECT_EQ(parse(lines[0])["baud"].asInt(), 19200) << lines[0];
+  EXPECT_EQ(parse(lines[1])["tries"].asInt(), 16 + 20) << lines[1] << run.err;
+  EXPECT_NE(run.err.find("the other parities at this rate are skipped"), std::string::npos)
+      << run.err;
 }
 
 }  // namespace

@@ -312,9 +312,11 @@ const std::vector<OptionRule>& option_rules() {
       {{"--out", "FILE", kFile, kCommand, "history", "where --plot draws: FILE.svg or FILE.png"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plot_out = v; }},
       {{"--since", "TIME", kText, kCommand, "history",
-        "records from TIME on: 'YYYY-MM-DD HH:MM:SS' or a prefix of it"},
+        "records from TIME on: 'YYYY-MM-DD HH:MM:SS' or a prefix of it (a T for the space "
+        "will do), today, yesterday, now, or -N followed by s, m, h or d"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.since = v; }},
-      {{"--until", "TIME", kText, kCommand, "history", "records up to TIME, as --since"},
+      {{"--until", "TIME", kText, kCommand, "history",
+        "records up to TIME, as --since (a day given holds the whole day)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.until = v; }},
       {{"--pages", "N", kText, kCommand, "scan",
         "look for the registers on pages 0..N, 0..255 (default 3)"},

@@ -82,24 +82,24 @@ std::string time_bound(const std::string& option, const std::string& text, bool 
     return std::string(out);
   };
   // The part of a bound that was not given: its first second, or its last.
-  const std::string rest = upper ? "0000-12-31 23:59:59" : "0000-01-01 00:00:00";
+  const std::string filler = upper ? "0000-12-31 23:59:59" : "0000-01-01 00:00:00";
   if (text == "now") return local_text(now);
   if (text == "today" || text == "yesterday") {
     std::tm tm{};
     ::localtime_r(&now, &tm);
     if (text == "yesterday") --tm.tm_mday;  // mktime turns the 0th into the month before's last
     tm.tm_isdst = -1;
-    return local_text(std::mktime(&tm)).substr(0, 10) + rest.substr(10);
+    return local_text(std::mktime(&tm)).substr(0, 10) + filler.substr(10);
   }
   static const std::pair<char, long long> kUnits[] = {
       {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
   if (text.size() >= 3 && text[0] == '-') {
     const std::string digits = text.substr(1, text.size() - 2);
-    for (const auto& [unit, seconds] : kUnits) {
+    for (const auto& [unit, unit_seconds] : kUnits) {
       if (text.back() != unit || digits.find_first_not_of("0123456789") != std::string::npos ||
           digits.size() > 6)
         continue;
-      return local_text(now - static_cast<std::time_t>(std::stoll(digits) * seconds));
+      return local_text(now - static_cast<std::time_t>(std::stoll(digits) * unit_seconds));
     }
     throw refuse();
   }
@@ -118,7 +118,7 @@ std::string time_bound(const std::string& option, const std::string& text, bool 
   }
   std::string given = text;
   if (given.size() > 10) given[10] = ' ';
-  return given + rest.substr(given.size());
+  return given + filler.substr(given.size());
 }
 
 std::string record_time(const std::vector<std::uint8_t>& record) {
@@ -206,6 +206,9 @@ void HistoryDb::each_row(const TimeRange& range,
   HistoryRow row;
   int rc = SQLITE_ROW;
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    // The deadline is on the wait for each row: a large table streams for
+    // as long as it takes, a statement that brings no row is given up.
+    arm();
     ++position;
     sqlite3_stmt* s = stmt.get();
     auto bad = [&](const std::string& what) {

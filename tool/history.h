@@ -14,8 +14,9 @@ struct sqlite3;
 
 namespace zavroctl {
 
-/// Longest a statement may run on the database before it is given up: a
-/// hostile database (a view that never ends) cannot stall the tool.
+/// Longest a statement may run on the database without bringing a row
+/// before it is given up: a hostile database (a view that never ends) cannot
+/// stall the tool, and a large one streams however long it takes.
 constexpr int kStatementSeconds = 10;
 
 /// One saved record, checked.

@@ -137,12 +137,15 @@ class Scan {
       }
     }
     // The likely units at every setting first: a controller at a common
-    // setting is found in seconds; then the other units.
+    // setting is found in seconds; then the other units. One line, moved
+    // from setting to setting: a new one would pay its opening guard each
+    // time.
+    std::unique_ptr<hostrt::ModbusTransport> line;
     for (const std::vector<int>* units : {&likely_, &others_}) {
       for (std::size_t i = 0; i < settings.size(); ++i) {
         const Setting& setting = settings[i];
         if (units->empty() || noisy_rates_.count(setting.baud)) continue;
-        auto line = open_serial(setting);
+        set_line(line, setting);
         progress("setting " + std::to_string(i + 1) + "/" + std::to_string(settings.size()) + ": " +
                  setting.name + ", units " + range_text(*units));
         if (!scan_units(*line, setting, *units)) return false;
@@ -160,15 +163,21 @@ class Scan {
   long noise() const { return total_noise_; }
 
  private:
-  std::unique_ptr<hostrt::ModbusTransport> open_serial(const Setting& setting) {
+  /// Opens the serial line at `setting`, or moves the open one there.
+  void set_line(std::unique_ptr<hostrt::ModbusTransport>& line, const Setting& setting) {
     hostrt::SerialSettings s;
     s.path = options_.serial_path;
     s.baud = setting.baud;
     s.parity = setting.parity;
     s.response_timeout_ms = timeout_ms_;
-    auto line = hostrt::make_rtu_transport(s);
+    if (line) {
+      if (!line->change_setting(s)) {
+        throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());
+      }
+      return;
+    }
+    line = hostrt::make_rtu_transport(s);
     if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
-    return line;
   }
 
   static std::string range_text(const std::vector<int>& units) {
