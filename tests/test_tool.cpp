@@ -829,8 +829,8 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
   EXPECT_NE(screen.find("device 1  online  last good round"), std::string::npos) << screen;
 
   tmux.resize(60, 20);
-  usleep(1000000);  // a few rounds: redrawn at the new size
-  screen = tmux.screen();
+  // Redrawn at the new size once 室外温度 heads a line: two columns of registers.
+  screen = tmux.screen_when("\n 室外温度");
   lines = lines_of(screen);
   ASSERT_LE(lines.size(), 20u) << screen;
   ASSERT_GE(lines.size(), 2u) << screen;

@@ -218,11 +218,14 @@ class Screen {
 
   DeviceView& view(const Device& d) { return views_[d.data_id]; }
   void round_started(int round) {
-    const auto now = Clock::now();
-    if (round_ > 0) period_ = std::chrono::duration<double>(now - round_start_).count();
-    round_start_ = now;
+    round_start_ = Clock::now();
     round_ = round;
     replies_ = 0;
+  }
+  /// Every device has had its round: how long that took sets the real pace
+  /// when it is longer than the interval.
+  void all_done() {
+    round_took_ = std::chrono::duration<double>(Clock::now() - round_start_).count();
   }
   void reply_seen() { ++replies_; }
   void round_ended() { running_ = false; }
@@ -273,14 +276,12 @@ class Screen {
 
  private:
   std::string header() const {
-    std::string h = styled(kBold, "zavroctl watch") + "  " + session_.line_name() + "  every " +
-                    seconds_text(options_.interval);
-    // Rounds that take longer than the interval set the real pace.
-    if (period_ > options_.interval * 1.1 + 0.05)
-      h += " (rounds take " + seconds_text(period_) + ")";
-    h += "  round " + std::to_string(round_);
+    // What matters most first: a narrow terminal cuts the end.
+    std::string h = styled(kBold, "zavroctl watch") + " (q quits)  round " + std::to_string(round_);
     if (running_) h += " (" + std::to_string(replies_) + " replies)";
-    return h + "  q quits";
+    h += "  every " + seconds_text(options_.interval);
+    if (round_took_ > options_.interval) h += " (rounds take " + seconds_text(round_took_) + ")";
+    return h + "  " + session_.line_name();
   }
 
   /// The device's state, rounds, last error and how old its values are.
@@ -346,7 +347,7 @@ class Screen {
   int round_ = 0;
   int replies_ = 0;
   bool running_ = false;
-  double period_ = 0;
+  double round_took_ = 0;
   std::size_t selected_ = 0;
   Clock::time_point round_start_{}, last_draw_{};
 };
@@ -405,11 +406,13 @@ int watch_main(Session& session, const Options& options) {
       }
       if (quit) break;
     }
+    screen.all_done();
     if (terminal) out(screen.draw());
     next += period;
     while (!quit && Clock::now() < next) {
       look_at_keys();
-      if (!quit) session.bus().idle_for(std::chrono::milliseconds(kKeyPollMs));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+      if (!quit) session.bus().idle_for(std::min(left, std::chrono::milliseconds(kKeyPollMs)));
       if (terminal && screen.due()) out(screen.draw());  // the ages move on
     }
     if (Clock::now() > next) next = Clock::now();
