@@ -216,6 +216,10 @@ const std::vector<OptionRule>& option_rules() {
          for (const auto& item : split(v, ',')) w.o.scan_parities.push_back(parse_parity(n, item));
          w.o.parity = w.o.scan_parities.front();
        }},
+      {{"--local-echo", nullptr, kText, kLine, nullptr,
+        "the serial adapter echoes every request (its receiver stays on while it sends): "
+        "expect the echo and strip it"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.local_echo = true; }},
       {{"--tcp", "HOST[:PORT]", kText, kLine, nullptr,
         "Modbus TCP server or RS-485 gateway, port 502 by default (simulate: the PORT it "
         "serves)"},
@@ -395,7 +399,7 @@ void settle_line(Walk& w) {
           static_cast<int>(parse_long("--tcp port", w.tcp_value.substr(colon + 1), 1, 65535));
     }
     if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
-    for (const char* serial_only : {"--baud", "--parity"}) {
+    for (const char* serial_only : {"--baud", "--parity", "--local-echo"}) {
       if (w.given.count(serial_only)) {
         throw usage_error(std::string(serial_only) + " is a serial line's setting, not --tcp's");
       }

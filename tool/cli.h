@@ -52,6 +52,7 @@ struct Options {
   std::string serial_path;
   int baud = 9600;
   char parity = 'N';
+  bool local_echo = false;  ///< the serial adapter echoes every request
   std::string tcp_host;
   int tcp_port = 502;
   int unit = 1;

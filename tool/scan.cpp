@@ -170,6 +170,7 @@ class Scan {
     s.baud = setting.baud;
     s.parity = setting.parity;
     s.response_timeout_ms = timeout_ms_;
+    s.local_echo = options_.local_echo;
     if (line) {
       if (!line->change_setting(s)) {
         throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());

@@ -82,6 +82,7 @@ void Session::open_line(const Options& options) {
     serial.baud = options.baud;
     serial.parity = options.parity;
     serial.response_timeout_ms = options.response_timeout_ms;
+    serial.local_echo = options.local_echo;
     line_ = hostrt::make_rtu_transport(serial);
   }
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
