@@ -351,7 +351,6 @@ class DiscardCount {
   long frames() const { return frames_; }
   /// Noise: bytes that made no frame, or a frame cut short.
   long noise() const { return noise_ || !held_.empty() ? 1 : 0; }
-  bool empty() const { return frames_ == 0 && noise() == 0; }
 
  private:
   std::vector<std::uint8_t> held_;
@@ -748,7 +747,7 @@ class TcpTransport : public ModbusTransport {
     }
     return LineStatus::kOk;
   }
-  LineStatus settle(LineStatus status, const Exchange& x, Clock::time_point listen) override {
+  LineStatus settle(LineStatus status, const Exchange&, Clock::time_point listen) override {
     if (status != LineStatus::kOk) return status;
     // A second frame with this request's id, come while this controller
     // would usually still be answering: the one taken may have been a decoy.
@@ -773,7 +772,6 @@ class TcpTransport : public ModbusTransport {
       }
       if (n == 0) break;
     }
-    (void)x;
     answered_ = true;
     return status;
   }

@@ -132,9 +132,8 @@ class ModbusTransport : public Transport {
   /// Called with the decoded outcome (or the unsent one, `x.request` then
   /// null); returns the exchange's final one. A good reply is listened
   /// behind until `listen_until` (and the line's own margin).
-  virtual LineStatus settle(LineStatus status, const Exchange& x, Clock::time_point listen_until) {
-    (void)x;
-    (void)listen_until;
+  virtual LineStatus settle(LineStatus status, const Exchange& /*x*/,
+                            Clock::time_point /*listen_until*/) {
     return status;
   }
   /// Called when the line has just been opened.

@@ -563,6 +563,7 @@ TEST_P(HostileLine, DISABLED_MeasureLineFigures) {
         link, p.response_ms, p.pace, p.baud, p.gap_ms, r.wrong, r.completed, r.failed);
   }
   for (int baud : {2400, 9600, 115200}) {
+    if (GetParam() == Link::kTcp) break;  // a gateway answers every unit
     start({}, Master{baud, 100});
     hostrt::Reply reply;
     line_->exchange(1, make_request(RequestKind::kRead, 17), reply);
