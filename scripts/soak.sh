@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The long fault soak: the plug-in over RTU (pseudo-terminal) and Modbus TCP
-# against the simulator with random faults, thousands of rounds per line.
+# The long fault soak: the plug-in over RTU (pseudo-terminal), RTU behind an
+# adapter that echoes every request, and Modbus TCP against the simulator
+# with random faults, thousands of rounds per line.
 #   ./scripts/soak.sh                       # 5000 rounds per line, 3 % faults
 #   ZAVRO_SOAK_ROUNDS=20000 ZAVRO_SOAK_FAULT_RATE=0.05 ./scripts/soak.sh
 # ZAVRO_SOAK_SECONDS bounds each line's run (default 1800). The figures of
