@@ -29,6 +29,8 @@ constexpr std::size_t kHeader = modbus::kMbapHeaderLength;
 constexpr int kMaxLength = modbus::kMaxMbapLength;
 // Replies waiting for a client before it is no longer read from.
 constexpr std::size_t kMaxPendingOutput = 16 * modbus::kMaxTcpFrame;
+// The kernel's send buffer of each client's socket.
+constexpr int kSocketSendBuffer = 32 * 1024;
 
 struct Client {
   int fd = -1;
@@ -133,6 +135,11 @@ class TcpServer : public ServerThread {
       if (clients_.size() >= static_cast<std::size_t>(kMaxClients)) close_idlest();
       const int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+      // A gateway's buffers are small: a client that stops reading is found
+      // out after some thousand replies, not after the megabytes loopback's
+      // own buffers would take first (however slowly the server runs).
+      const int send_buffer = kSocketSendBuffer;
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
       Client c;
       c.fd = fd;
       c.last_active = c.output_since = Clock::now();
