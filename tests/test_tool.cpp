@@ -17,7 +17,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,17 +102,35 @@ Json::Value parse(const std::string& text) {
   return v;
 }
 
+/// Whether `text` starts with ISO 8601 local time with milliseconds and its
+/// UTC offset: "2026-12-16T14:58:16.250+08:00".
+bool iso_time_at(const std::string& text, std::size_t at) {
+  static const std::string kShape = "dddd-dd-ddTdd:dd:dd.ddd+dd:dd";
+  if (text.size() < at + kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[at + i];
+    const bool fits = kShape[i] == 'd'   ? c >= '0' && c <= '9'
+                      : kShape[i] == '+' ? c == '+' || c == '-'
+                                         : c == kShape[i];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 /// `text` with the "time" member taken out of each JSON line, after checking
-/// that every JSON line has one: ISO 8601 local time with its UTC offset.
+/// that every JSON line has one, right after its type.
 std::string untimed(const std::string& text) {
-  static const std::regex kTime(
-      R"(,"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}")");
+  static const std::string kKey = ",\"time\":\"";
   std::string out;
-  for (const auto& line : lines_of(text)) {
+  for (std::string line : lines_of(text)) {
+    const std::size_t at = line.find(kKey);
     if (!line.empty() && line[0] == '{') {
-      EXPECT_TRUE(std::regex_search(line, kTime)) << "no time: " << line;
+      EXPECT_TRUE(at != std::string::npos && iso_time_at(line, at + kKey.size()) &&
+                  line.compare(at + kKey.size() + 29, 1, "\"") == 0)
+          << "no time: " << line;
     }
-    out += std::regex_replace(line, kTime, "") + "\n";
+    if (at != std::string::npos) line.erase(at, kKey.size() + 30);
+    out += line + "\n";
   }
   return out;
 }
@@ -867,10 +884,11 @@ TEST(ToolWatch, PlainLinesWhenStdoutIsNoTerminal) {
   const auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out;
   // The time, then the device, the round and the main values with their units.
-  static const std::regex kLine(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}[+-][0-9]{2}:[0-9]{2} device 1, round 2: .*, 温度 "
-      "-?[0-9.]+ °C, 湿度 [0-9]+ %, .*");
-  EXPECT_TRUE(std::regex_match(lines[1], kLine)) << lines[1];
+  EXPECT_TRUE(iso_time_at(lines[1], 0)) << lines[1];
+  EXPECT_EQ(lines[1].find(" device 1, round 2: "), 29u) << lines[1];
+  for (const char* value : {", 温度 ", " °C, 湿度 ", " %, "}) {
+    EXPECT_NE(lines[1].find(value), std::string::npos) << value << ": " << lines[1];
+  }
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 

@@ -3,10 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <sstream>
 
 #include "tool/output.h"
@@ -103,18 +103,27 @@ std::string time_bound(const std::string& option, const std::string& text, bool 
     }
     throw refuse();
   }
-  // YYYY-MM-DD HH:MM:SS or a prefix of it, each field checked against its range.
-  static const std::regex kDate(
-      "([0-9]{4})(?:-([0-9]{2})(?:-([0-9]{2})(?:[ T]([0-9]{2})(?::([0-9]{2})(?::([0-9]{2}))?)?)?)?)"
-      "?");
-  std::smatch m;
-  if (!std::regex_match(text, m, kDate)) throw refuse();
-  const int highest[] = {0, 9999, 12, 31, 23, 59, 59};
-  const int lowest[] = {0, 0, 1, 1, 0, 0, 0};
-  for (int i = 1; i <= 6; ++i) {
-    if (!m[i].matched) continue;
-    const int value = std::stoi(m[i].str());
-    if (value < lowest[i] || value > highest[i]) throw refuse();
+  // YYYY-MM-DD HH:MM:SS or a prefix of it ending with a field: digits where
+  // the pattern has letters, its separators elsewhere (a T for the space).
+  static const std::string kPattern = "YYYY-MM-DD HH:MM:SS";
+  const std::size_t n = text.size();
+  const auto letter = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  if (n < 4 || n > kPattern.size() || (n < kPattern.size() && letter(kPattern[n]))) throw refuse();
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    const bool fits =
+        letter(kPattern[i]) ? digit : text[i] == kPattern[i] || (i == 10 && text[i] == 'T');
+    if (!fits) throw refuse();
+  }
+  // Each field given against its range: month, day, hour, minute, second.
+  static const struct {
+    std::size_t at;
+    int low, high;
+  } kFields[] = {{5, 1, 12}, {8, 1, 31}, {11, 0, 23}, {14, 0, 59}, {17, 0, 59}};
+  for (const auto& f : kFields) {
+    if (f.at + 2 > n) break;
+    const int value = std::stoi(text.substr(f.at, 2));
+    if (value < f.low || value > f.high) throw refuse();
   }
   std::string given = text;
   if (given.size() > 10) given[10] = ' ';
