@@ -307,7 +307,7 @@ std::string HistoryPrinter::row(const HistoryRow& row) const {
   return table_line(cells, widths_);
 }
 
-std::string HistoryPrinter::end(long long rows) const {
+std::string HistoryPrinter::footer(long long rows) const {
   return rows == 0 && !csv_ ? "(no records)\n" : "";
 }
 
@@ -334,7 +334,7 @@ int history_main(const Options& options) {
       block.clear();
     }
   });
-  out(block + printer.end(count));
+  out(block + printer.footer(count));
   return kExitOk;
 }
 

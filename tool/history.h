@@ -84,10 +84,10 @@ std::string record_time(const std::vector<std::uint8_t>& record);
 class HistoryPrinter {
  public:
   explicit HistoryPrinter(bool csv);
-  /// The header, the row, the end: each as text to print at once.
+  /// The header, a row, the footer: each as text to print at once.
   std::string header() const;
   std::string row(const HistoryRow& row) const;
-  std::string end(long long rows) const;
+  std::string footer(long long rows) const;
 
  private:
   bool csv_;
