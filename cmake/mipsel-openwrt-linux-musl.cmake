@@ -36,6 +36,9 @@ set(CMAKE_CXX_FLAGS_INIT "-march=24kc -mabi=32 -msoft-float")
 # through libatomic. Executables only: the plug-in must not need it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-latomic")
 
+# The architecture OpenWrt's opkg names these packages by (cmake/packages.cmake).
+set(ZAVRO_OPKG_ARCH mipsel_24kc CACHE STRING "opkg architecture of the unit's packages")
+
 # What the target tests expect of the artefact.
 set(ZAVRO_TARGET_LIBC musl CACHE STRING "C library of the target")
 set(ZAVRO_TARGET_FLOAT soft CACHE STRING "Float ABI of the target")

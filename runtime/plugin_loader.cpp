@@ -1,6 +1,7 @@
 #include "runtime/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -36,6 +37,10 @@ std::shared_ptr<QorvSPDeviceProvider> Plugin::device_provider() const {
 }
 
 std::string default_plugin_path() {
+#ifdef ZAVRO_PLUGIN_INSTALLED
+  // The build tree is not on the unit the packages were installed on.
+  if (access(ZAVRO_PLUGIN_PATH, F_OK) != 0) return ZAVRO_PLUGIN_INSTALLED;
+#endif
 #ifdef ZAVRO_PLUGIN_PATH
   return ZAVRO_PLUGIN_PATH;
 #else

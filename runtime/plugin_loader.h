@@ -32,7 +32,8 @@ class Plugin {
   Entry entry_ = nullptr;
 };
 
-/// Path of the plug-in built alongside the runtime (set at build time).
+/// Path of the plug-in built alongside the runtime (set at build time); once
+/// installed from a package, where the plug-in's package puts it.
 std::string default_plugin_path();
 
 }  // namespace hostrt

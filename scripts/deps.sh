@@ -97,8 +97,10 @@ OPENWRT_TOOLCHAIN_PACKAGES=(gcc-12-source binutils-mipsel-linux-gnu libgmp-dev l
   libmpc-dev zlib1g-dev g++ make bison flex texinfo patch xz-utils dpkg-dev qemu-user)
 
 # The OpenWrt target tree beside its toolchain: GoogleTest's sources and
-# Boost's headers are built for the target or used as they are.
-OPENWRT_PACKAGES=(cmake ninja-build pkg-config googletest libboost-date-time-dev qemu-user)
+# Boost's headers are built for the target or used as they are; autotools
+# and tclsh build the sysroot's libmodbus and SQLite from their sources.
+OPENWRT_PACKAGES=(cmake ninja-build pkg-config googletest libboost-date-time-dev qemu-user
+  autoconf automake libtool tcl)
 
 # The one way every script configures and builds a tree:
 #   build_tree DIR [--target=NAME]... [cmake arguments...]

@@ -15,6 +15,35 @@
 # on the architecture, so the build machine's are linked in.
 TARGET_SYSROOT_PACKAGES=(libc6 libgcc-s1 libstdc++6 libjsoncpp25 libjsoncpp-dev)
 
+# Lets apt know Debian's mipsel packages (adds the architecture to dpkg once).
+ensure_mipsel_architecture() {
+  dpkg --print-foreign-architectures | grep -qx mipsel && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "adding the mipsel architecture to dpkg" >&2
+  $sudo dpkg --add-architecture mipsel
+  $sudo apt-get update -q >&2
+}
+
+# Downloads Debian's mipsel builds of the packages named into DIR (apt-get
+# download: nothing is installed).
+#   download_mipsel_debs DIR PACKAGE...
+download_mipsel_debs() {
+  local dir="$1"
+  shift
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  ensure_mipsel_architecture
+  mkdir -p "$dir"
+  local pkgs=() p
+  for p in "$@"; do pkgs+=("$p:mipsel"); done
+  # Package lists can be older than the archive (or lack mipsel); refresh once.
+  if ! (cd "$dir" && apt-get download -q -o APT::Sandbox::User=root "${pkgs[@]}") >&2; then
+    $sudo apt-get update -q >&2
+    (cd "$dir" && apt-get download -q -o APT::Sandbox::User=root "${pkgs[@]}") >&2
+  fi
+}
+
 # Downloads TARGET_SYSROOT_PACKAGES for mipsel into DIR/debs and unpacks them
 # into DIR. Does nothing when DIR already holds exactly this package list.
 prepare_target_sysroot() {
@@ -24,23 +53,8 @@ prepare_target_sysroot() {
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     return 0
   fi
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
-    echo "adding the mipsel architecture to dpkg" >&2
-    $sudo dpkg --add-architecture mipsel
-    $sudo apt-get update -q
-  fi
   rm -rf "$dir"
-  mkdir -p "$dir/debs"
-  local pkgs=()
-  local p
-  for p in "${TARGET_SYSROOT_PACKAGES[@]}"; do pkgs+=("$p:mipsel"); done
-  # Package lists can be older than the archive (or lack mipsel); refresh once.
-  if ! (cd "$dir/debs" && apt-get download -q -o APT::Sandbox::User=root "${pkgs[@]}"); then
-    $sudo apt-get update -q
-    (cd "$dir/debs" && apt-get download -q -o APT::Sandbox::User=root "${pkgs[@]}")
-  fi
+  download_mipsel_debs "$dir/debs" "${TARGET_SYSROOT_PACKAGES[@]}"
   local deb
   for deb in "$dir"/debs/*.deb; do dpkg-deb -x "$deb" "$dir"; done
   ln -sfn /usr/include/boost "$dir/usr/include/boost"
@@ -57,16 +71,49 @@ build_target_tree() {
     -DZAVRO_TARGET_SYSROOT="$dir/sysroot" -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
 }
 
+# The C libraries the tools link on the unit, each built with the toolchain
+# from its Debian source package as OpenWrt's package feed builds it
+# (autotools, shared only): "source package|configure options".
+OPENWRT_SYSROOT_C_LIBRARIES=(
+  "libmodbus|--disable-tests"
+  "sqlite3|--disable-tcl --disable-readline --disable-editline --enable-threadsafe"
+)
+
+# Builds one of OPENWRT_SYSROOT_C_LIBRARIES in WORK and installs it into the
+# sysroot DIR: build_sysroot_c_library ENTRY WORK DIR TOOLCHAIN. The
+# compiler's defaults are the unit's (24Kc, soft float).
+build_sysroot_c_library() {
+  local pkg="${1%%|*}" work="$2/${1%%|*}" dir="$3" toolchain="$4" src
+  local options
+  read -ra options <<<"${1#*|}"
+  echo "openwrt sysroot: building $pkg with the toolchain" >&2
+  fetch_debian_source "$pkg" "$work" >/dev/null
+  src="$(echo "$work/$pkg"-*/)"
+  (
+    cd "$src"
+    export PATH="$toolchain/bin:$PATH"
+    # libmodbus's source has no configure script; Debian's build makes it too.
+    [ -x configure ] || autoreconf -fi
+    ./configure -q --host=mipsel-openwrt-linux-musl --prefix=/usr --disable-static \
+      CC="mipsel-openwrt-linux-musl-gcc --sysroot=$dir" CFLAGS="-Os" BUILD_CC=gcc "${options[@]}"
+    # CROSS_BUILDING: Debian's SQLite then builds its parser generator with
+    # the build machine's compiler.
+    make -j "$(nproc)" CROSS_BUILDING=yes
+    make install DESTDIR="$dir" CROSS_BUILDING=yes
+  ) >&2
+  rm -f "$dir"/usr/lib/*.la
+}
+
 # The OpenWrt target's sysroot: the toolchain's musl, the compiler's shared
-# run-time libraries (which OpenWrt installs as packages of their own), and
-# jsoncpp built with the toolchain from Debian's source package. Boost is
-# header-only here, so the build machine's headers serve.
+# run-time libraries (which OpenWrt installs as packages of their own),
+# jsoncpp, libmodbus and SQLite built with the toolchain from Debian's source
+# packages. Boost is header-only here, so the build machine's headers serve.
 # prepare_openwrt_sysroot DIR TOOLCHAIN; does nothing when DIR was made
 # from this toolchain already.
 prepare_openwrt_sysroot() {
   local dir="$1" toolchain="$2"
   local stamp="$dir/.prepared"
-  local want="$toolchain libjsoncpp"
+  local want="$toolchain libjsoncpp ${OPENWRT_SYSROOT_C_LIBRARIES[*]}"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     return 0
   fi
@@ -86,6 +133,10 @@ prepare_openwrt_sysroot() {
     -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_CMAKE_PACKAGE=OFF >/dev/null
   cmake --build "$work/build" -j "$(nproc)"
   DESTDIR="$dir" cmake --install "$work/build" >/dev/null
+  local library
+  for library in "${OPENWRT_SYSROOT_C_LIBRARIES[@]}"; do
+    build_sysroot_c_library "$library" "$work" "$dir" "$toolchain"
+  done
   rm -rf "$work"
   echo "$want" >"$stamp"
 }
@@ -102,7 +153,7 @@ build_openwrt_tree() {
   prepare_openwrt_sysroot "$dir/sysroot" "$toolchain"
   build_tree "$dir" "$@" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mipsel-openwrt-linux-musl.cmake" \
     -DZAVRO_OPENWRT_TOOLCHAIN="$toolchain" -DZAVRO_TARGET_SYSROOT="$dir/sysroot" \
-    -DZAVRO_TOOLS=OFF -DZAVRO_MODBUS=OFF
+    -DZAVRO_TOOLS=ON -DZAVRO_MODBUS=ON
 }
 
 # Prints the stripped size of the plug-in built in DIR, the figure that

@@ -119,6 +119,7 @@ Controller::Controller(Options options)
     registers_[page * 256 + kHumidity] += page;
     pages_[page] = PageState{};
   }
+  for (const Fault& fault : options_.faults) inject(fault);
 }
 
 bool Controller::serves(int address) const {

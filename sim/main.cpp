@@ -28,6 +28,9 @@ const char kUsage[] =
     "  --parity N|E|O     --serial: the device's parity (default N; 8 data bits, 1 stop)\n"
     "  --fault-rate F     random faults on this fraction of requests, 0..1 (default 0)\n"
     "  --seed N           seed of the dynamics and random faults (default 1)\n"
+    "  --fault KIND[@ADDRESS]  one scripted fault on the next request it fits (on\n"
+    "                     ADDRESS only, if given): no-reply, bad-crc, exception,\n"
+    "                     wrong-echo or wrong-echo-address (writes); repeatable\n"
     "  --no-dynamics      registers hold what was written, nothing moves by itself\n"
     "  --response-ms N    the controller answers N ms after a request (default 0)\n"
     "  --adapter-echo     RTU: the master's own requests come back to it, as from an\n"
@@ -48,6 +51,30 @@ long number(const std::string& option, const char* text, long low, long high) {
     usage_error(option + " wants a whole number from " + std::to_string(low) + " to " +
                 std::to_string(high) + ", not '" + text + "'");
   return value;
+}
+
+/// The scripted faults --fault names.
+constexpr std::pair<const char*, zsim::FaultKind> kFaultNames[] = {
+    {"no-reply", zsim::FaultKind::kNoReply},
+    {"bad-crc", zsim::FaultKind::kBadCrc},
+    {"exception", zsim::FaultKind::kException},
+    {"wrong-echo", zsim::FaultKind::kWrongEcho},
+    {"wrong-echo-address", zsim::FaultKind::kWrongEchoAddress},
+};
+
+zsim::Fault fault(const std::string& text) {
+  const std::size_t at = text.find('@');
+  zsim::Fault out;
+  if (at != std::string::npos)
+    out.address = static_cast<int>(number("--fault", text.c_str() + at + 1, 0, 65535));
+  const std::string kind = text.substr(0, at);
+  for (const auto& [name, value] : kFaultNames) {
+    if (kind == name) {
+      out.kind = value;
+      return out;
+    }
+  }
+  usage_error("--fault: no fault '" + kind + "'");
 }
 
 std::vector<int> pages(const char* text) {
@@ -113,6 +140,8 @@ int main(int argc, char** argv) {
       options.response_ms = static_cast<int>(number(arg, value(), 0, 60000));
     } else if (arg == "--adapter-echo") {
       options.adapter_echo = true;
+    } else if (arg == "--fault") {
+      options.faults.push_back(fault(value()));
     } else if (arg == "--no-dynamics") {
       options.dynamics = false;
     } else {

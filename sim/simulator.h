@@ -103,6 +103,7 @@ struct Options {
   /// every byte the master sends comes back to it, at its wire time, ahead
   /// of any reply.
   bool adapter_echo = false;
+  std::vector<Fault> faults;  ///< scripted faults the controller starts with (`inject`)
 };
 
 /// The line a request came over: decides which faults can apply.

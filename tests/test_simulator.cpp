@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -1066,6 +1067,31 @@ TEST(SimulatorProgram, SerialOptions) {
     const int rc = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == b.exit) << command;
   }
+}
+
+// A fault scripted on the command line (--fault KIND@ADDRESS) hits the next
+// request it fits once: a write of that register gets a wrong echo, the
+// read before it and the write after it are as usual.
+TEST(SimulatorProgram, ScriptedFaultFromTheCommandLine) {
+  const std::string command = std::string(ZAVRO_SIM_PROGRAM) +
+                              " --pty --no-dynamics --fault wrong-echo@28 2>/dev/null & echo $!";
+  FILE* shell = popen(command.c_str(), "r");
+  ASSERT_NE(shell, nullptr);
+  char pid_line[32] = {}, endpoint[128] = {};
+  ASSERT_TRUE(fgets(pid_line, sizeof pid_line, shell) && fgets(endpoint, sizeof endpoint, shell));
+  pclose(shell);
+  const pid_t pid = std::atoi(pid_line);
+  endpoint[strcspn(endpoint, "\n")] = '\0';
+  {
+    RtuPeer peer(endpoint);
+    EXPECT_EQ(peer.request(1, read_pdu(28, 1)).value_or(Bytes{}).size(), 4u);
+    EXPECT_EQ(peer.request(1, write_single_pdu(28, 2)), write_single_pdu(28, 3)) << "wrong echo";
+    EXPECT_EQ(peer.request(1, write_single_pdu(28, 2)), write_single_pdu(28, 2)) << "once only";
+  }
+  kill(pid, SIGTERM);
+  const std::string bad = std::string(ZAVRO_SIM_PROGRAM) + " --pty --fault bogus 2>/dev/null";
+  const int rc = std::system(bad.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 64) << bad;
 }
 
 }  // namespace
