@@ -16,6 +16,7 @@ source "$ROOT/scripts/deps.sh"
 STAGES=(
   "native|native build, every test but the long soak, the scripts' own contract"
   "openwrt|the unit's ABI (OpenWrt mipsel_24kc, musl, soft float) under qemu, and the cost goals"
+  "unit|the emulated unit: the OpenWrt packages installed on a 24Kc board under qemu-system-mipsel, driven over its UART"
   "glibc|the second target (Debian mipsel, glibc, hard float) under qemu"
   "hardening|address+undefined and thread sanitizers, fuzzers, the fault soak, memcheck of the demo"
 )
@@ -42,7 +43,8 @@ stage_openwrt() {
     return 1
   }
   report_target_size "$ROOT/build-openwrt"
-  ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)"
+  # The emulated unit's tests run in the unit stage.
+  ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)" -LE unit
   # Instruction counts under qemu are deterministic, so the cost goals are
   # checked like any test: a regression past one fails here. The memory per
   # device is counted natively.
@@ -50,6 +52,18 @@ stage_openwrt() {
   ensure_packages "${NATIVE_PACKAGES[@]}"
   build_tree "$ROOT/build" --target=zavro_memory -DZAVRO_BENCHMARKS=ON
   "$ROOT/scripts/bench.sh" goals "$ROOT/build-openwrt" "$ROOT/build"
+}
+
+stage_unit() {
+  source "$ROOT/scripts/target_lib.sh"
+  source "$ROOT/scripts/unit_lib.sh"
+  ensure_packages "${NATIVE_PACKAGES[@]}" "${OPENWRT_PACKAGES[@]}" "${UNIT_PACKAGES[@]}"
+  # The host's end of the unit's RS-485 line (zavrosim --serial) and the
+  # zavroctl whose in-process rounds the unit's are held against.
+  build_tree "$ROOT/build" --target=zavrosim-server --target=zavroctl -DZAVRO_BENCHMARKS=ON
+  build_openwrt_tree "$ROOT/build-openwrt" -DZAVRO_BENCHMARKS=ON
+  make_unit_image "$ROOT/build-openwrt"
+  ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)" -L unit
 }
 
 stage_glibc() {

@@ -11,9 +11,9 @@
 #
 # tests/unit/run_case.sh boots the image and drives it (CTest label `unit`).
 
-# On the build machine: the emulator of the whole board, and cpio to pack the
-# initramfs.
-UNIT_PACKAGES=(qemu-system-mips cpio)
+# On the build machine: the emulator of the whole board, cpio to pack the
+# initramfs, Debian's mipsel binutils to strip and read what goes on it.
+UNIT_PACKAGES=(qemu-system-mips cpio binutils-mipsel-linux-gnu)
 # Debian's meta-package that depends on its current Malta kernel; busybox as
 # the unit's shell and tools. Both mipsel.
 UNIT_KERNEL_META=linux-image-4kc-malta

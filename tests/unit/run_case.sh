@@ -29,6 +29,12 @@ done
 SIM_ARGS=() WATCHDOG=120
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# JSON rounds without what depends on the clock: the update time (in the
+# status and its text) and the record's last 7 bytes, its time stamp.
+without_times() {
+  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g' \
+    -e 's/("record":"[0-9a-f]*)[0-9a-f]{14}"/\1"/'
+}
 # shellcheck source=/dev/null
 source "$CASE_FILE"
 
