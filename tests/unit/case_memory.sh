@@ -22,9 +22,9 @@ available() { sed -n 's/^MemAvailable: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
 echo "available_boot=$(cat /tmp/mem-available-at-boot)"
 for n in 1 32; do
   echo "available_before_$n=$(available)"
-  (zavroctl --serial /dev/ttyS1 --pace-scale 0 --config /unit/bus$n.json poll --rounds 2 --json \
+  (zavroctl --serial /dev/ttyS1 --pace-scale 0 --config /unit/bus$n.json poll --rounds 2 --interval 1 --json \
     2>/dev/null | grep -c '"type":"round"' >/tmp/rounds) &
-  sleep 0.5
+  sleep 0.2
   pid=$(pidof zavroctl)
   least=$(available) rss=0 hwm=0
   while [ -r /proc/$pid/status ]; do
@@ -33,7 +33,7 @@ for n in 1 32; do
     [ -n "$r" ] && [ "$r" -gt "$rss" ] && rss=$r
     [ -n "$h" ] && hwm=$h
     a=$(available); [ "$a" -lt "$least" ] && least=$a
-    sleep 0.2
+    sleep 0.1
   done
   wait
   echo "rounds_$n=$(cat /tmp/rounds) rss_$n=$rss hwm_$n=$hwm available_during_$n=$least"
@@ -46,7 +46,7 @@ check() {
   for n in 1 32; do
     grep -q "^rounds_$n=$((2 * n)) " "$RESULTS" || fail "$n device(s): $(grep "^rounds_$n=" "$RESULTS")"
     hwm="$(sed -n "s/.* hwm_$n=\([0-9]*\).*/\1/p" "$RESULTS")"
-    [ -n "$hwm" ] && [ "$hwm" -le 16384 ] || fail "$n device(s): peak resident ${hwm:-?} kB"
+    [ "${hwm:-0}" -gt 0 ] && [ "$hwm" -le 16384 ] || fail "$n device(s): peak resident ${hwm:-?} kB"
   done
   echo "memory on the unit (kB): $(tr '\n' ' ' <"$RESULTS")"
 }
