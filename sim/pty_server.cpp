@@ -225,10 +225,11 @@ class PtyServer : public ServerThread {
 
   /// Whether the master set the line to the controller's speed. A pty keeps
   /// the speed setting (and drops parity), so the speed alone is compared;
-  /// a controller without a speed of its own talks at any.
+  /// a controller without a speed of its own talks at any, and a serial
+  /// device was set to the controller's speed when it was opened.
   bool speed_matches() const {
     const int baud = controller_.options().emulate_baud;
-    return baud <= 0 || master_speed() == baud;
+    return baud <= 0 || slave_ < 0 || master_speed() == baud;
   }
 
   /// The speed the master set on the pseudo-terminal (0 when unknown).

@@ -818,10 +818,13 @@ TEST(SimulatorSerial, LineSettingsFollowSpeedAndParity) {
 }
 
 // The device given is served as a controller's UART: reads, writes, its
-// unit only, at the speed set (a pty keeps the speed, not the parity).
+// unit only, at the speed set (a pty keeps the speed, not the parity) and
+// the wire time of that speed emulated, as `zavrosim --serial --baud` runs.
 TEST(SimulatorSerial, ServesTheDeviceGiven) {
   WireEnds wire;
-  zsim::Controller controller(still_options());
+  zsim::Options options = still_options();
+  options.emulate_baud = 19200;
+  zsim::Controller controller(options);
   auto server = zsim::serve_serial(controller, {wire.path, 19200, 'E'});
   EXPECT_EQ(server->endpoint(), wire.path);
   const int probe = open(wire.path.c_str(), O_RDWR | O_NOCTTY);
