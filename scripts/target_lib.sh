@@ -90,6 +90,7 @@ build_sysroot_c_library() {
   fetch_debian_source "$pkg" "$work" >/dev/null
   src="$(echo "$work/$pkg"-*/)"
   (
+    set -e
     cd "$src"
     export PATH="$toolchain/bin:$PATH"
     # libmodbus's source has no configure script; Debian's build makes it too.
@@ -100,8 +101,20 @@ build_sysroot_c_library() {
     # the build machine's compiler.
     make -j "$(nproc)" CROSS_BUILDING=yes
     make install DESTDIR="$dir" CROSS_BUILDING=yes
-  ) >&2
+  ) >&2 || return 1
   rm -f "$dir"/usr/lib/*.la
+}
+
+# The Linux kernel's headers for user space (libmodbus's RS-485 ioctls use
+# them), from Debian's linux-libc-dev for mipsel, laid out as a toolchain
+# holds them: asm/ beside linux/. OpenWrt's toolchains carry them as well.
+#   add_kernel_headers SYSROOT WORK
+add_kernel_headers() {
+  local dir="$1" work="$2/kernel-headers"
+  download_mipsel_debs "$work" linux-libc-dev
+  dpkg-deb -x "$work"/linux-libc-dev_*.deb "$work/x"
+  cp -a "$work"/x/usr/include/{linux,asm-generic,mtd,misc} "$dir/usr/include/"
+  cp -a "$work/x/usr/include/mipsel-linux-gnu/asm" "$dir/usr/include/asm"
 }
 
 # The OpenWrt target's sysroot: the toolchain's musl, the compiler's shared
@@ -113,7 +126,7 @@ build_sysroot_c_library() {
 prepare_openwrt_sysroot() {
   local dir="$1" toolchain="$2"
   local stamp="$dir/.prepared"
-  local want="$toolchain libjsoncpp ${OPENWRT_SYSROOT_C_LIBRARIES[*]}"
+  local want="$toolchain libjsoncpp linux-libc-dev ${OPENWRT_SYSROOT_C_LIBRARIES[*]}"
   if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
     return 0
   fi
@@ -133,9 +146,10 @@ prepare_openwrt_sysroot() {
     -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_CMAKE_PACKAGE=OFF >/dev/null
   cmake --build "$work/build" -j "$(nproc)"
   DESTDIR="$dir" cmake --install "$work/build" >/dev/null
+  add_kernel_headers "$dir" "$work"
   local library
   for library in "${OPENWRT_SYSROOT_C_LIBRARIES[@]}"; do
-    build_sysroot_c_library "$library" "$work" "$dir" "$toolchain"
+    build_sysroot_c_library "$library" "$work" "$dir" "$toolchain" || return 1
   done
   rm -rf "$work"
   echo "$want" >"$stamp"

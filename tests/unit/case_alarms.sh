@@ -4,7 +4,7 @@
 SIM_ARGS=(--no-dynamics)
 guest() {
   cat <<'GUEST'
-run() { zavroctl --serial /dev/ttyS1 --pace-scale 0 --mode 2 "$@"; }
+run() { zavroctl $LINE --mode 2 "$@"; }
 run write 20 1 >/dev/null && run poll --json
 run write 20 0 >/dev/null && run poll --json
 GUEST

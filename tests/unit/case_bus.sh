@@ -6,15 +6,15 @@ guest_files() {
  {"data_id":13,"appSetting":{"index":3,"b_mode":1}}]' >"$1/bus.json"
 }
 guest() {
-  echo "zavroctl --serial /dev/ttyS1 --pace-scale 0 --config /unit/bus.json poll --rounds 2 --json"
+  echo "zavroctl \$LINE --config /unit/bus.json poll --rounds 2 --json"
 }
 check() {
   local want
   guest_files "$work"
   want="$("$HOST_ZAVROCTL" --simulate --pace-scale 0 --config "$work/bus.json" poll --rounds 2 --json \
-    2>/dev/null | without_times)" || fail "the host's reference poll failed"
+    2>/dev/null | published)" || fail "the host's reference poll failed"
   [ "$(grep -c '"type":"round"' "$RESULTS")" -eq 6 ] || fail "not 2 rounds of 3 devices"
-  [ "$(without_times <"$RESULTS")" = "$want" ] ||
+  [ "$(published <"$RESULTS")" = "$want" ] ||
     fail "the devices published other values than the simulator holds:
-$(diff <(echo "$want") <(without_times <"$RESULTS"))"
+$(diff <(echo "$want") <(published <"$RESULTS"))"
 }

@@ -3,9 +3,9 @@
 # so a plot of that history says so and exits 69.
 guest() {
   cat <<'GUEST'
-zavroctl --serial /dev/ttyS1 --pace-scale 0 switch on
+zavroctl $LINE switch on
 echo "exit $?"
-zavroctl --serial /dev/ttyS1 --pace-scale 0 poll --json --history /tmp/history.db
+zavroctl $LINE poll --json --history /tmp/history.db
 zavroctl history --history /tmp/history.db --csv | tail -n +2 | wc -l
 zavroctl history --history /tmp/history.db --plot temperature --out /tmp/plot.svg 2>&1
 echo "plot exit $?"

@@ -3,6 +3,7 @@
 # boot, while it runs and after it ends. The figures are printed; a tool
 # over 16 MB resident fails.
 SIM_ARGS=(--pages 0-31 --no-dynamics)
+BAUD=115200
 WATCHDOG=240
 guest_files() {
   local i sep=""
@@ -22,21 +23,20 @@ available() { sed -n 's/^MemAvailable: *\([0-9]*\) kB/\1/p' /proc/meminfo; }
 echo "available_boot=$(cat /tmp/mem-available-at-boot)"
 for n in 1 32; do
   echo "available_before_$n=$(available)"
-  (zavroctl --serial /dev/ttyS1 --pace-scale 0 --config /unit/bus$n.json poll --rounds 2 --interval 1 --json \
-    2>/dev/null | grep -c '"type":"round"' >/tmp/rounds) &
-  sleep 0.2
-  pid=$(pidof zavroctl)
+  zavroctl $LINE --config /unit/bus$n.json poll --rounds 2 --interval 1 --json >/tmp/out 2>/dev/null &
+  pid=$!
   least=$(available) rss=0 hwm=0
   while [ -r /proc/$pid/status ]; do
-    r=$(sed -n 's/^VmRSS: *\([0-9]*\) kB/\1/p' /proc/$pid/status)
-    h=$(sed -n 's/^VmHWM: *\([0-9]*\) kB/\1/p' /proc/$pid/status)
+    r=$(sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$pid/status)
+    h=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' /proc/$pid/status)
     [ -n "$r" ] && [ "$r" -gt "$rss" ] && rss=$r
     [ -n "$h" ] && hwm=$h
     a=$(available); [ "$a" -lt "$least" ] && least=$a
     sleep 0.1
   done
-  wait
-  echo "rounds_$n=$(cat /tmp/rounds) rss_$n=$rss hwm_$n=$hwm available_during_$n=$least"
+  wait $pid
+  echo "rounds_$n=$(grep -c '"type":"round"' /tmp/out) rss_$n=$rss hwm_$n=$hwm available_during_$n=$least"
+  rm -f /tmp/out
   echo "available_after_$n=$(available)"
 done
 GUEST

@@ -3,7 +3,7 @@
 SIM_ARGS=(--fault wrong-echo)
 guest() {
   cat <<'GUEST'
-zavroctl --serial /dev/ttyS1 --pace-scale 0 switch on
+zavroctl $LINE switch on
 echo "exit $?"
 GUEST
 }

@@ -7,10 +7,13 @@
 # and `system` naming the kernel's folder. HOST_BUILD is the native tree
 # whose zavrosim serves the unit's RS-485 port (and whose zavroctl gives a
 # case its reference). CASE_FILE (tests/unit/case_*.sh) sets:
-#   SIM_ARGS=(...)   zavrosim's options beside --serial
+#   SIM_ARGS=(...)   zavrosim's options beside --serial and --baud
+#   BAUD=N           the line's speed (default 9600)
 #   WATCHDOG=N       seconds the whole boot may take (default 120)
 #   guest()          prints the script the unit runs; what that script
-#                    writes to its standard output comes back as $RESULTS
+#                    writes to its standard output comes back as $RESULTS;
+#                    $LINE there holds zavroctl's line options (the unit's
+#                    /dev/ttyS1 at BAUD, no pacing delay)
 #   check()          judges $RESULTS on the host; calls fail for each fault
 #
 # The case's script and files are appended to the initramfs as a second cpio
@@ -26,14 +29,15 @@ for f in "$SYSTEM/vmlinux" "$IMAGE/initrd.gz" "$SIM"; do
   [ -e "$f" ] || { echo "run_case: missing $f (./scripts/test.sh unit makes it)" >&2; exit 1; }
 done
 
-SIM_ARGS=() WATCHDOG=120
+SIM_ARGS=() BAUD=9600 WATCHDOG=120
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# JSON rounds without what depends on the clock: the update time (in the
-# status and its text) and the record's last 7 bytes, its time stamp.
-without_times() {
-  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}/TIME/g' \
-    -e 's/("record":"[0-9a-f]*)[0-9a-f]{14}"/\1"/'
+# What each JSON round published, without its time stamp: device, round,
+# the record but its last 7 bytes (the update time) and the alarm
+# conditions. (The round's status document is left out: a device rebuilds it
+# only when the update time has moved a second, so it depends on timing.)
+published() {
+  sed -n 's/^{"type":"round","device":\([0-9]*\),"round":\([0-9]*\),.*"record":"\([0-9a-f]*\)[0-9a-f]\{14\}","alarms":\(\[[^]]*\]\).*/\1 \2 \3 \4/p'
 }
 # shellcheck source=/dev/null
 source "$CASE_FILE"
@@ -51,7 +55,10 @@ CONSOLE="$work/console" RESULTS="$work/results" SIM_ERR="$work/sim.err"
 
 # The case on top of the image.
 mkdir -p "$work/case/unit"
-guest >"$work/case/unit/case.sh"
+{
+  echo "LINE='--serial /dev/ttyS1 --baud $BAUD --pace-scale 0'"
+  guest
+} >"$work/case/unit/case.sh"
 declare -F guest_files >/dev/null && guest_files "$work/case/unit"
 (cd "$work/case" && find . | LC_ALL=C sort | cpio -o -H newc --owner=0:0 --quiet | gzip -n) |
   cat "$IMAGE/initrd.gz" - >"$work/initrd.gz"
@@ -79,7 +86,10 @@ pty="$(wait_for "$CONSOLE" 'char device redirected to /dev/pts/[0-9]* (label ser
   sed 's#.*\(/dev/pts/[0-9]*\).*#\1#')"
 [ -n "$pty" ] || { echo "run_case: qemu named no pty"; cat "$CONSOLE"; exit 1; }
 
-"$SIM" --serial "$pty" "${SIM_ARGS[@]}" >"$work/sim.out" 2>"$SIM_ERR" &
+# qemu's UART sends at once, whatever the speed: the simulator keeps the
+# wire time (a reply faster than its request could have left the wire would
+# be taken for an echoing adapter's).
+"$SIM" --serial "$pty" --baud "$BAUD" "${SIM_ARGS[@]}" >"$work/sim.out" 2>"$SIM_ERR" &
 sim_pid=$!
 wait_for "$work/sim.out" "$pty" 10 >/dev/null || { echo "run_case: zavrosim did not start"; cat "$SIM_ERR"; exit 1; }
 
