@@ -24,7 +24,7 @@ const char kUsage[] =
     "  --pages LIST       register pages served, e.g. 0,2 or 0-3 (default 0-3)\n"
     "  --unit N           slave address answered, 1..247 (default 1)\n"
     "  --baud N           emulate a line at N baud: hold every reply for its wire time\n"
-    "                     (--serial: also the device's speed, default 9600)\n"
+    "                     (--serial: the device's speed, default 9600, always emulated)\n"
     "  --parity N|E|O     --serial: the device's parity (default N; 8 data bits, 1 stop)\n"
     "  --fault-rate F     random faults on this fraction of requests, 0..1 (default 0)\n"
     "  --seed N           seed of the dynamics and random faults (default 1)\n"
@@ -154,6 +154,10 @@ int main(int argc, char** argv) {
     if (!modbus::find_serial_rate(options.emulate_baud))
       usage_error("--baud with --serial wants one of " + modbus::serial_rate_list());
     serial.baud = options.emulate_baud;
+  } else if (!serial.path.empty()) {
+    // An emulator's UART sends at once: a reply must still take the line's
+    // time, or a master takes it for its adapter's echo.
+    options.emulate_baud = serial.baud;
   }
   if (serial.path.empty() && serial.parity != 'N') usage_error("--parity goes with --serial");
 
