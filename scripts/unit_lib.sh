@@ -25,11 +25,17 @@ UNIT_BUSYBOX=busybox-static
 prepare_unit_system() {
   local path_file="$1"
   ensure_mipsel_architecture
-  local kernel busybox_version
-  kernel="$(apt-cache depends "$UNIT_KERNEL_META:mipsel" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)"
-  busybox_version="$(apt-cache policy "$UNIT_BUSYBOX:mipsel" 2>/dev/null |
-    sed -n 's/^ *Candidate: //p' | tr ':' '_')"
+  local kernel busybox_version try sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  for try in lists refreshed; do
+    kernel="$(apt-cache depends "$UNIT_KERNEL_META:mipsel" 2>/dev/null |
+      sed -n 's/^ *Depends: \(linux-image-[^:]*\).*/\1/p' | head -n 1)"
+    busybox_version="$(apt-cache policy "$UNIT_BUSYBOX:mipsel" 2>/dev/null |
+      sed -n 's/^ *Candidate: //p' | tr ':' '_')"
+    [ -n "$kernel" ] && [ -n "$busybox_version" ] && [ "$busybox_version" != "(none)" ] && break
+    # Package lists without mipsel (or none yet): refresh once.
+    [ "$try" = lists ] && $sudo apt-get update -q >&2
+  done
   if [ -z "$kernel" ] || [ -z "$busybox_version" ] || [ "$busybox_version" = "(none)" ]; then
     echo "unit: apt knows no mipsel $UNIT_KERNEL_META or $UNIT_BUSYBOX" >&2
     return 1
