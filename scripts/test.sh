@@ -43,8 +43,13 @@ stage_openwrt() {
     return 1
   }
   report_target_size "$ROOT/build-openwrt"
-  # The emulated unit's tests run in the unit stage.
-  ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)" -LE unit
+  # The emulated unit's tests run in the unit stage. The hostile-line cases
+  # time stray frames against a controller's steady latency in milliseconds;
+  # under user-mode emulation the simulated controller's own latency is not
+  # steady (the residual risk the README names), so they run in the native
+  # and sanitizer trees only.
+  ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)" -LE unit \
+    -E '^Lines/HostileLine\.' 
   # Instruction counts under qemu are deterministic, so the cost goals are
   # checked like any test: a regression past one fails here. The memory per
   # device is counted natively.
