@@ -32,7 +32,6 @@ std::string link_name(const ::testing::TestParamInfo<Link>& info) {
   return info.param == Link::kRtu ? "Rtu" : "Tcp";
 }
 
-constexpr int kResultQuery = 802;
 constexpr int kTimeoutMs = 150;
 
 /// The line as the bus uses it, recording what really went out.
@@ -103,7 +102,7 @@ class LineTest : public ::testing::TestWithParam<Link> {
   static int result(Dev& d) {
     std::int32_t r = 0;
     int size = 0;
-    d.device->DeviceIoControl(kResultQuery, nullptr, 0, &r, sizeof(r), size);
+    d.device->DeviceIoControl(zavro::io::kResultQuery, nullptr, 0, &r, sizeof(r), size);
     return r;
   }
 
@@ -520,7 +519,7 @@ TEST(BusBoundary, ReadReplyInFlightIsNeverDeliveredAfterTheCommandsWrite) {
   EXPECT_EQ(done.get().status, LineStatus::kOk);
   std::int32_t result = 0;
   int size = 0;
-  device->DeviceIoControl(kResultQuery, nullptr, 0, &result, sizeof(result), size);
+  device->DeviceIoControl(zavro::io::kResultQuery, nullptr, 0, &result, sizeof(result), size);
   EXPECT_EQ(result, 3) << "the read reply in flight was judged as the echo";
   ASSERT_GE(line.kinds.size(), 2u);
   EXPECT_EQ(line.kinds[0], RequestKind::kRead);

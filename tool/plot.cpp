@@ -212,7 +212,10 @@ void plot_history(const std::vector<HistoryRow>& rows, const std::string& fields
   const int status = run ? ::pclose(run) : -1;
   ::unlink(path);
   if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    throw Failure(kExitUnavailable, "gnuplot is not installed (apt-get install gnuplot-nox)");
+    throw Failure(
+        kExitUnavailable,
+        "gnuplot is not installed (on Debian: apt-get install gnuplot-nox; on a unit without it, "
+        "plot on another machine from a copy of the --history file)");
   }
   if (status != 0) {
     throw Failure(kExitFailed, "gnuplot could not draw " + out + ": " + gnuplot_reason(messages));
