@@ -111,9 +111,12 @@ stage_hardening() {
   memcheck_demo "$ROOT/build"
 }
 
+# The machine's apt source lists, as digests (either place may be missing).
 apt_sources_digest() {
-  find /etc/apt/sources.list /etc/apt/sources.list.d -type f -print0 2>/dev/null | sort -z |
-    xargs -0r sha256sum
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*; do
+    if [ -f "$f" ]; then sha256sum "$f"; fi
+  done
 }
 
 stage_names() { local s; for s in "${STAGES[@]}"; do echo "${s%%|*}"; done; }
@@ -134,8 +137,14 @@ else
   done
 fi
 
+# A step that fails stops the run (errexit); say which, rather than end
+# silently.
+trap 'echo "test.sh: stage ${current:-?} failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+set -E
+
 total=$SECONDS
 for s in "${chosen[@]}"; do
+  current="$s"
   echo "== stage $s" >&2
   start=$SECONDS
   "stage_$s"
