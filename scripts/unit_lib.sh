@@ -13,7 +13,9 @@
 
 # On the build machine: the emulator of the whole board, cpio to pack the
 # initramfs, Debian's mipsel binutils to strip and read what goes on it.
-UNIT_PACKAGES=(qemu-system-mips cpio binutils-mipsel-linux-gnu)
+# git: the packages take their fixed time from the last commit (scripts/ipk.sh),
+# and a new machine may have cloned the tree with a git of another machine.
+UNIT_PACKAGES=(qemu-system-mips cpio binutils-mipsel-linux-gnu git)
 # Debian's meta-package that depends on its current Malta kernel; busybox as
 # the unit's shell and tools. Both mipsel.
 UNIT_KERNEL_META=linux-image-4kc-malta
