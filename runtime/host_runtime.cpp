@@ -36,7 +36,9 @@ bool whole_number(const Json::Value& value, long long low, long long high, long 
 
 bool read_unit(const Json::Value& config, int& unit, std::string& why) {
   if (!config.isObject()) return true;
-  const Json::Value* given = config.find("unit", "unit" + 4);
+  static constexpr char kUnitKey[] = "unit";
+  // find() takes the key as a range of bytes, without its terminating zero.
+  const Json::Value* given = config.find(kUnitKey, kUnitKey + sizeof kUnitKey - 1);
   if (given == nullptr || given->isNull()) return true;
   long long value = 0;
   if (!whole_number(*given, 1, 247, value)) {
