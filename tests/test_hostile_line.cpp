@@ -37,6 +37,25 @@ constexpr int kResultQuery = 802, kConfirmed = 1;
 
 std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
 
+zsim::Options still_controller() {
+  zsim::Options options;
+  options.dynamics = false;
+  return options;
+}
+
+/// A still controller holding the marker values behind an RTU pty, and the
+/// master's line to it at TIMEOUT_MS and BAUD.
+struct MarkedRtuLine {
+  MarkedRtuLine(int timeout_ms, int baud)
+      : sim(still_controller()),
+        server((line_support::fill_registers(sim, marker), zsim::serve_pty(sim))),
+        line(line_support::connect(Link::kRtu, *server, timeout_ms, baud)) {}
+  hostrt::StdoutCapture out;
+  zsim::Controller sim;
+  std::unique_ptr<zsim::Server> server;
+  std::unique_ptr<hostrt::ModbusTransport> line;
+};
+
 /// The address of the round's last read (page 0).
 int last_polled() { return testing_support::poll_addresses(0).back(); }
 
@@ -387,13 +406,9 @@ TEST_P(HostileLine, StrayFrameAfterARoundGivesUpAReadButNotACommand) {
 // and a request to another unit goes straight out. A late reply of the
 // unit that stayed silent is still never taken.
 TEST(SilentUnit, OwesTheGuardBeforeItsOwnNextRequestOnly) {
-  hostrt::StdoutCapture out;
-  zsim::Options options;
-  options.dynamics = false;
-  zsim::Controller sim(options);
-  line_support::fill_registers(sim, marker);
-  auto server = zsim::serve_pty(sim);
-  auto line = line_support::connect(Link::kRtu, *server, 400, 9600);
+  MarkedRtuLine rtu(400, 9600);
+  zsim::Controller& sim = rtu.sim;
+  auto& line = rtu.line;
   hostrt::Reply reply;
   ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
 
@@ -424,13 +439,8 @@ TEST(SilentUnit, OwesTheGuardBeforeItsOwnNextRequestOnly) {
 // The deadline counts the frames' wire time: at 1200 baud a reply takes
 // 150 ms on the wire, and a round with a 100 ms time-out still completes.
 TEST(SlowLine, DeadlineCountsTheWireTime) {
-  hostrt::StdoutCapture out;
-  zsim::Options options;
-  options.dynamics = false;
-  zsim::Controller sim(options);
-  line_support::fill_registers(sim, marker);
-  auto server = zsim::serve_pty(sim);
-  auto line = line_support::connect(Link::kRtu, *server, 100, 1200);
+  MarkedRtuLine rtu(100, 1200);
+  auto& line = rtu.line;
   hostrt::BusRunner bus(*line, hostrt::BusOptions{0, 3});
   auto device = harness::make_device();
   hostrt::DeviceHost host(device.get(), 1);

@@ -47,6 +47,16 @@ std::uint16_t modbus_crc(const Bytes& bytes) {
   return crc;
 }
 
+/// A request as it goes on an RTU line: unit, PDU, CRC low byte first.
+Bytes rtu_frame(std::uint8_t unit, const Bytes& pdu) {
+  Bytes frame = {unit};
+  frame.insert(frame.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = modbus_crc(frame);
+  frame.push_back(crc & 0xff);
+  frame.push_back(crc >> 8);
+  return frame;
+}
+
 std::string hex(const Bytes& bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -136,12 +146,7 @@ class RtuPeer : public Peer {
 
   std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) override {
     tcflush(fd_, TCIFLUSH);
-    Bytes frame = {unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
-    const std::uint16_t crc = modbus_crc(frame);
-    frame.push_back(crc & 0xff);
-    frame.push_back(crc >> 8);
-    send_raw(frame);
+    send_raw(rtu_frame(unit, pdu));
     last_frame = read_frame(fd_, wait_ms, rtu_reply_complete);
     if (last_frame.size() < 5) return std::nullopt;
     Bytes body(last_frame.begin(), last_frame.end() - 2);
@@ -480,10 +485,7 @@ TEST(SimulatorRtu, AnswersItsUnitOnlyAndCarriesOutBroadcasts) {
   EXPECT_FALSE(peer.request(0, read_pdu(17, 1), kSilenceMs)) << "broadcast read answered";
 
   // Split request, and a corrupted request that a slave must ignore.
-  Bytes frame = {7, 3, 0, 59, 0, 1};
-  const std::uint16_t crc = modbus_crc(frame);
-  frame.push_back(crc & 0xff);
-  frame.push_back(crc >> 8);
+  Bytes frame = rtu_frame(7, {3, 0, 59, 0, 1});
   peer.send_raw(Bytes(frame.begin(), frame.begin() + 3));
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   peer.send_raw(Bytes(frame.begin() + 3, frame.end()));
@@ -620,12 +622,7 @@ TEST(SimulatorRtu, EchoingAdapterReturnsTheMastersBytesAheadOfTheReply) {
   zsim::Controller controller(options);
   auto server = zsim::serve_pty(controller);
   RtuPeer peer(server->endpoint());
-  Bytes request = {1};
-  const Bytes pdu = read_pdu(59, 1);
-  request.insert(request.end(), pdu.begin(), pdu.end());
-  const std::uint16_t crc = modbus_crc(request);
-  request.push_back(crc & 0xff);
-  request.push_back(crc >> 8);
+  const Bytes request = rtu_frame(1, read_pdu(59, 1));
   peer.send_raw(request);
   const Bytes got =
       read_frame(peer.fd(), kReplyWaitMs, [](const Bytes& b) { return b.size() >= 8u + 7u; });
@@ -643,12 +640,7 @@ TEST(SimulatorRtu, RepliesNobodyReadsAreBounded) {
   auto server = zsim::serve_pty(controller);
   RtuPeer peer(server->endpoint());
   peer.set_speed(B115200);
-  Bytes request = {1};
-  const Bytes pdu = read_pdu(59, 1);
-  request.insert(request.end(), pdu.begin(), pdu.end());
-  const std::uint16_t crc = modbus_crc(request);
-  request.push_back(crc & 0xff);
-  request.push_back(crc >> 8);
+  const Bytes request = rtu_frame(1, read_pdu(59, 1));
   Bytes burst;
   for (int i = 0; i < 64; ++i) burst.insert(burst.end(), request.begin(), request.end());
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
