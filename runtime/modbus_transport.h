@@ -5,7 +5,7 @@
 // error (the device must see it) and restarts its time-outs with every byte.
 //
 // What a line may take for a reply, and what it throws away, are the line
-// rules in README.md ("How the line is driven"); that list is their one
+// rules in docs/line.md ("How the line is driven"); that list is their one
 // statement, and the code below names each rule where it applies.
 #pragma once
 

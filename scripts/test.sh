@@ -46,7 +46,7 @@ stage_openwrt() {
   # The emulated unit's tests run in the unit stage. The hostile-line cases
   # time stray frames against a controller's steady latency in milliseconds;
   # under user-mode emulation the simulated controller's own latency is not
-  # steady (the residual risk the README names), so they run in the native
+  # steady (a residual risk docs/line.md names), so they run in the native
   # and sanitizer trees only.
   ctest --test-dir "$ROOT/build-openwrt" --output-on-failure -j "$(nproc)" -LE unit \
     -E '^Lines/HostileLine\.' 

@@ -539,7 +539,7 @@ TEST(FloodedGuard, CountsWhatItDiscardsWithoutKeepingIt) {
       << line->last_error();
 }
 
-// Not a test: the figures of the README's line rules, measured by hand with
+// Not a test: the figures of the line rules' page (docs/line.md), measured with
 // --gtest_also_run_disabled_tests --gtest_filter='*Measure*': where the
 // previous reply sent again ahead of a steady controller's reply starts to
 // shift rounds, what a silent try costs, how long a flood of stale frames

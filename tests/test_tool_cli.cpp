@@ -1,5 +1,6 @@
 // The tool's command line as its tables describe it: the help made from
-// them, and the README's tables of commands and options held against them.
+// them, and the reference page's tables of commands and options held
+// against them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,12 +21,15 @@ namespace {
 
 using zavroctl::OptionGroup;
 
-std::string readme_section(const std::string& heading) {
-  std::ifstream file(std::string(ZAVRO_SOURCE_DIR) + "/README.md");
+/// The sections of the tool's reference page that hold its tables: the
+/// options and the commands (a table elsewhere on the page, of output or
+/// examples, is not one of them).
+std::string reference_tables() {
+  std::ifstream file(std::string(ZAVRO_SOURCE_DIR) + "/docs/zavroctl.md");
   std::string text, line;
   bool inside = false;
   while (std::getline(file, line)) {
-    if (line.rfind("## ", 0) == 0) inside = line == heading;
+    if (line.rfind("## ", 0) == 0) inside = line == "## Options" || line == "## Commands";
     if (inside) text += line + "\n";
   }
   return text;
@@ -66,10 +70,10 @@ std::set<std::string> known_options() {
   return names;
 }
 
-// Every option the README's bench tool tables name is one the tool takes,
-// and every option the tool takes is in one of them.
-TEST(ToolReadme, OptionTablesNameExactlyTheToolsOptions) {
-  const std::string section = readme_section("## Bench tool (zavroctl)");
+// Every option the reference page's tables name is one the tool takes, and
+// every option the tool takes is in one of them.
+TEST(ToolReference, OptionTablesNameExactlyTheToolsOptions) {
+  const std::string section = reference_tables();
   ASSERT_FALSE(section.empty());
   std::set<std::string> named;
   for (const auto& cell : first_cells(section)) {
@@ -78,11 +82,12 @@ TEST(ToolReadme, OptionTablesNameExactlyTheToolsOptions) {
   EXPECT_EQ(named, known_options());
 }
 
-// The README's command table has a row per command, and each row names the
-// options that belong to that command alone: exactly those of the option table.
-TEST(ToolReadme, CommandTableRowsMatchTheCommandsAndTheirOptions) {
+// The reference page's command table has a row per command, and each row
+// names the options that belong to that command alone: exactly those of the
+// option table.
+TEST(ToolReference, CommandTableRowsMatchTheCommandsAndTheirOptions) {
   std::map<std::string, std::set<std::string>> rows;
-  for (const auto& cell : first_cells(readme_section("## Bench tool (zavroctl)"))) {
+  for (const auto& cell : first_cells(reference_tables())) {
     const std::string word = cell.substr(1, cell.find_first_of(" `", 1) - 1);
     if (word.rfind("-", 0) == 0) continue;  // an option table's row
     std::set<std::string> own;

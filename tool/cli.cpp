@@ -191,7 +191,7 @@ constexpr ValueKind kFile = ValueKind::kFile;
 constexpr ValueKind kChoices = ValueKind::kChoices;
 
 /// The option table. Help and completion are made from it, and a test holds
-/// the README's tables against it.
+/// the reference page's tables (docs/zavroctl.md) against it.
 const std::vector<OptionRule>& option_rules() {
   static const std::vector<OptionRule> rules = {
       // Line.
