@@ -6,7 +6,13 @@
 //
 // What a line may take for a reply, and what it throws away, are the line
 // rules in docs/line.md ("How the line is driven"); that list is their one
-// statement, and the code below names each rule where it applies.
+// statement, and the code names each rule where it applies. Each family of
+// rules has a room of its own, which the exchange here only asks:
+//   modbus_pdu.*       the bytes of a request and the check of its reply
+//   rtu_line.*         RTU framing and timing, listening behind a reply
+//   rtu_guard.cpp      what a serial line waits out before it sends
+//   rtu_echo.*         the RS-485 adapter's echo of each request
+//   tcp_line.cpp       MBAP framing and transaction ids
 #pragma once
 
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "modbus/protocol.h"
+#include "runtime/modbus_pdu.h"
 #include "runtime/transport.h"
 
 struct _modbus;  // libmodbus' context (modbus_t)
@@ -41,19 +48,6 @@ struct TcpSettings {
   int port = 502;
   int response_timeout_ms = 1000;
 };
-
-/// Request PDU (function code and data) for `request`.
-std::vector<std::uint8_t> encode_request(const Request& request);
-
-/// Checks a reply PDU (function code onwards, no address, no checksum)
-/// against the request that was sent and decodes it into the words the host
-/// hands the device. A single write's echo with another value is kOk (the
-/// device judges the value); an echo naming another register, or another
-/// count for a multiple write, is kMalformed, as is anything else that does
-/// not fit the request; an exception reply is kException with its code.
-/// `why`, when given, says what did not fit.
-LineStatus decode_reply(const Request& request, const std::uint8_t* pdu, std::size_t length,
-                        Reply& reply, std::string* why = nullptr);
 
 class ModbusTransport : public Transport {
  public:

@@ -1,0 +1,174 @@
+#include "runtime/rtu_line.h"
+
+#include <modbus/modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace hostrt {
+
+RtuTransport::RtuTransport(const SerialSettings& s) : ModbusTransport(s.response_timeout_ms) {
+  take_settings(s);
+}
+
+std::string RtuTransport::describe_line() const {
+  return "serial " + settings_.path + " " + std::to_string(settings_.baud) + " " +
+         std::to_string(settings_.data_bits) + settings_.parity +
+         std::to_string(settings_.stop_bits);
+}
+
+modbus_t* RtuTransport::make_context() {
+  return modbus_new_rtu(settings_.path.c_str(), settings_.baud, settings_.parity,
+                        settings_.data_bits, settings_.stop_bits);
+}
+
+std::chrono::microseconds RtuTransport::wire_time(std::size_t bytes) const {
+  return modbus::wire_time(settings_.baud, bits_, bytes);
+}
+
+void RtuTransport::take_settings(const SerialSettings& s) {
+  settings_ = s;
+  bits_ = modbus::character_bits(s.parity, s.data_bits, s.stop_bits);
+  silence_ = modbus::inter_frame_silence(s.baud, bits_);
+  if (s.local_echo) echo_.declare();
+}
+
+bool RtuTransport::send_request(int unit, const std::vector<std::uint8_t>& pdu) {
+  sent_.clear();
+  sent_.push_back(static_cast<std::uint8_t>(unit));
+  sent_.insert(sent_.end(), pdu.begin(), pdu.end());
+  const std::uint16_t crc = modbus::crc16(sent_.data(), sent_.size());
+  const int n = modbus_send_raw_request(ctx_, sent_.data(), static_cast<int>(sent_.size()));
+  sent_.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  sent_.push_back(static_cast<std::uint8_t>(crc >> 8));
+  // The frame is on the wire for its length in characters.
+  line_free_at_ = Clock::now() + wire_time(sent_.size());
+  return n > 0;
+}
+
+LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
+  std::vector<std::uint8_t>& frame = frame_;
+  frame.clear();
+  echo_.begin_exchange();
+  bool echo_judged = echo_.absent();
+  for (;;) {
+    if (!echo_judged) {
+      const LineStatus echo = strip_echo(x, echo_judged);
+      if (echo != LineStatus::kOk) return echo;
+    }
+    const std::size_t want = modbus::rtu_reply_length(frame.data(), frame.size());
+    if (echo_judged && want > 0 && frame.size() >= want) break;
+    if (echo_judged && want == 0 && frame.size() >= 3) {
+      return fail(LineStatus::kMalformed,
+                  "reply of unknown function " + std::to_string(frame[1]) + " cannot be framed");
+    }
+    // Nothing of a reply yet: it is late once the time-out has passed.
+    const Clock::time_point until = frame.empty() ? x.silent_until : x.deadline;
+    const int n = Clock::now() >= until ? 0 : read_some(frame, until);
+    if (n < 0) return lost();
+    if (n == 0) {
+      x.heard = !frame.empty();
+      return fail(LineStatus::kTimeout, frame.empty()
+                                            ? "no reply within the time-out"
+                                            : "reply incomplete at the exchange's deadline (" +
+                                                  std::to_string(frame.size()) + " bytes)");
+    }
+    x.heard = true;
+    frame_at_ = Clock::now();
+  }
+  x.replied_at = frame_at_;
+  const std::size_t length = modbus::rtu_reply_length(frame.data(), frame.size());
+  if (!modbus::crc_ok(frame.data(), length)) {
+    return fail(LineStatus::kCrcError, "reply failed its CRC check");
+  }
+  if (frame[0] != x.unit) {
+    return fail(LineStatus::kMalformed,
+                "reply from unit " + std::to_string(frame[0]) + ", not " + std::to_string(x.unit));
+  }
+  pdu.assign(frame.begin() + 1, frame.begin() + static_cast<long>(length - modbus::kRtuCrcLength));
+  frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));  // what came after it
+  return LineStatus::kOk;
+}
+
+LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::time_point listen) {
+  if (status == LineStatus::kDisconnected) return status;
+  if (!x.request && status == LineStatus::kLate) return status;  // unsent, the guard just paid
+  if (status != LineStatus::kOk) {
+    if (status == LineStatus::kTimeout && !x.heard && x.request) {
+      // Nothing at all came: only this unit's own late reply is to fear,
+      // and any other unit's reply is refused by its address.
+      silent_units_[x.unit] = Clock::now();
+      mark_line_busy(false);
+      return status;
+    }
+    // An exception is a doubtful ending too: a reply may follow it.
+    guard_needed_ = true;
+    pending_noise_.insert(pending_noise_.end(), frame_.begin(), frame_.end());
+    frame_.clear();
+    mark_line_busy(true);
+    return status;
+  }
+  // Listen through the silence that ends the reply, and as long as this
+  // controller usually takes to answer: a frame before then means the
+  // reply just taken may not have been ours.
+  std::vector<std::uint8_t> after = frame_;
+  frame_.clear();
+  const Clock::time_point reply_end = Clock::now();
+  const Clock::time_point until = std::max(reply_end, listen) + silence_;
+  if (after.empty() && read_some(after, until) < 0) return lost();
+  if (after.empty()) {
+    if (x.request->kind == RequestKind::kRead) echo_.read_answered();
+    // That silence was the one the next request must keep.
+    last_heard_ = reply_end;
+    if (reply_end > line_free_at_) line_free_at_ = reply_end;
+    return status;
+  }
+  mark_line_busy(true);
+  guard_needed_ = true;
+  pending_noise_ = after;
+  return fail(LineStatus::kLate,
+              "more bytes followed the reply: it may have been another request's");
+}
+
+void RtuTransport::on_close() {
+  guard_needed_ = false;
+  pending_noise_.clear();
+  frame_.clear();
+  silent_units_.clear();
+}
+
+LineStatus RtuTransport::strip_echo(Exchange& x, bool& judged) {
+  // A read or multiple write can never be answered by its own bytes; a
+  // single write's correct echo is its own bytes, so there only an adapter's
+  // echo can be complete before the controller could have answered.
+  const bool too_early =
+      frame_at_ < x.sent_at + wire_time(sent_.size()) + wire_time(rtu_reply_bytes(*x.request));
+  const bool may_be_reply = x.request->kind == RequestKind::kWriteSingle && !too_early;
+  switch (echo_.strip(frame_, sent_, may_be_reply)) {
+    case RtuEcho::Seen::kNotAsSent:
+      return fail(LineStatus::kMalformed,
+                  "the adapter's echo of the request did not come back as sent (no echoing "
+                  "adapter, or a collision on the line)");
+    case RtuEcho::Seen::kWaiting:
+      return LineStatus::kOk;
+    case RtuEcho::Seen::kStripped:
+      x.heard = !frame_.empty();
+      break;
+    case RtuEcho::Seen::kNoEcho:
+      break;
+  }
+  judged = true;
+  return LineStatus::kOk;
+}
+
+LineStatus RtuTransport::lost() {
+  return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
+}
+
+std::unique_ptr<ModbusTransport> make_rtu_transport(const SerialSettings& settings) {
+  return std::make_unique<RtuTransport>(settings);
+}
+
+}  // namespace hostrt

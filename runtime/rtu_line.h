@@ -1,0 +1,72 @@
+// Modbus RTU over a serial device: the frame (address, PDU, CRC), its timing
+// at the line's speed (wire time, the silence that ends a frame), and the
+// guard that keeps a late or stray frame from being taken for a reply. The
+// framing and timing are in rtu_line.cpp, the guard in rtu_guard.cpp, the
+// adapter's echo in rtu_echo.*.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/modbus_transport.h"
+#include "runtime/rtu_echo.h"
+
+namespace hostrt {
+
+class RtuTransport : public ModbusTransport {
+ public:
+  explicit RtuTransport(const SerialSettings& s);
+
+  std::string describe_line() const override;
+  bool adapter_echoes() const override { return echo_.present(); }
+  bool change_setting(const SerialSettings& s) override;
+
+ protected:
+  ::_modbus* make_context() override;
+  std::chrono::microseconds wire_time(std::size_t bytes) const override;
+  void on_open() override;
+  LineStatus prepare(int unit, const Request& request) override;
+  bool send_request(int unit, const std::vector<std::uint8_t>& pdu) override;
+  LineStatus receive(Exchange& x, std::vector<std::uint8_t>& pdu) override;
+  LineStatus settle(LineStatus status, const Exchange& x, Clock::time_point listen) override;
+  void on_close() override;
+
+ private:
+  void take_settings(const SerialSettings& s);
+  /// Takes the adapter's echo off the front of `frame_`; sets `judged` once
+  /// the bytes at the front are no (more) echo.
+  LineStatus strip_echo(Exchange& x, bool& judged);
+
+  // ---- the guard (rtu_guard.cpp) ----
+  /// Discards everything until the line has been silent for one guard
+  /// since `quiet_since` (at most three guards; kNoise when it never falls
+  /// silent). What is discarded is counted, not kept.
+  LineStatus guard(std::vector<std::uint8_t>& heard, Clock::time_point quiet_since);
+  /// The guard: one exchange deadline of the longest request.
+  std::chrono::microseconds guard_time() const;
+  /// The line was busy until now: the next request keeps the silence after
+  /// it, and, when `heard`, the guard counts from here.
+  void mark_line_busy(bool heard);
+
+  LineStatus lost();
+
+  SerialSettings settings_;
+  int bits_ = modbus::kBits8N1;  ///< per character
+  std::chrono::microseconds silence_{};
+  Clock::time_point line_free_at_{};
+  Clock::time_point last_heard_{};
+  bool guard_needed_ = false;
+  /// Units that stayed silent lately, and when: a guard is owed before the
+  /// next request to each.
+  std::map<int, Clock::time_point> silent_units_;
+  std::vector<std::uint8_t> pending_noise_;  ///< discarded, not yet counted
+  std::vector<std::uint8_t> frame_;          ///< bytes of the reply being read
+  Clock::time_point frame_at_{};             ///< when its last bytes came
+  std::vector<std::uint8_t> sent_;           ///< the request frame as sent
+  RtuEcho echo_;
+};
+
+}  // namespace hostrt

@@ -1,0 +1,183 @@
+#include <modbus/modbus.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "runtime/modbus_transport.h"
+
+namespace hostrt {
+
+namespace {
+
+using modbus::word_at;
+
+// libmodbus leaves the MBAP transaction id of a raw request at zero, so a
+// late reply could not be told from the awaited one. The header is built
+// here with a fresh id, and replies with another id are discarded.
+class TcpTransport : public ModbusTransport {
+ public:
+  explicit TcpTransport(const TcpSettings& s)
+      : ModbusTransport(s.response_timeout_ms), settings_(s) {
+    eof_is_loss_ = true;
+  }
+
+  std::string describe_line() const override {
+    return "tcp " + settings_.host + ":" + std::to_string(settings_.port);
+  }
+
+ protected:
+  // libmodbus reports a name that does not resolve as a refused connection.
+  bool precheck() override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(settings_.host.c_str(), nullptr, &hints, &found);
+    if (found) freeaddrinfo(found);
+    if (rc == 0) return true;
+    error_ = describe_line() + ": cannot resolve host: " + gai_strerror(rc);
+    return false;
+  }
+  modbus_t* make_context() override {
+    return modbus_new_tcp_pi(settings_.host.c_str(), std::to_string(settings_.port).c_str());
+  }
+  LineStatus prepare(int, const Request& request) override {
+    // A second frame for the request answered last, come before this one
+    // goes out: that answer was doubtful, as on a serial line.
+    // A few looks (a flood is counted by the exchange, within its deadline).
+    for (int look = 0; look < 16 && read_some(input_, Clock::now()) > 0; ++look) {
+    }
+    bool repeated = false;
+    const LineStatus taken =
+        take_frames([&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
+          if (answered_ && id == transaction_) repeated = true;
+          count_discarded(1, 0);
+          return false;
+        });
+    if (taken != LineStatus::kOk) return taken;
+    answered_ = false;
+    if (repeated && request.kind == RequestKind::kRead) {
+      return fail(LineStatus::kLate,
+                  "a second reply came for the request answered last: that answer may have been "
+                  "another's, so the round is given up");
+    }
+    return LineStatus::kOk;
+  }
+  bool send_request(int unit, const std::vector<std::uint8_t>& pdu) override {
+    ++transaction_;
+    std::vector<std::uint8_t> adu;
+    put_word(adu, transaction_);
+    put_word(adu, 0);
+    put_word(adu, static_cast<int>(pdu.size() + 1));
+    adu.push_back(static_cast<std::uint8_t>(unit));
+    adu.insert(adu.end(), pdu.begin(), pdu.end());
+    const ssize_t n = ::send(modbus_get_socket(ctx_), adu.data(), adu.size(), MSG_NOSIGNAL);
+    return n == static_cast<ssize_t>(adu.size());
+  }
+  LineStatus receive(Exchange& x, std::vector<std::uint8_t>& pdu) override {
+    bool found = false;
+    std::uint8_t from = 0;
+    for (;;) {
+      const LineStatus taken =
+          take_frames([&](std::uint16_t id, std::uint8_t unit, std::vector<std::uint8_t>&& body) {
+            if (id != transaction_) {
+              count_discarded(1, 0);  // a late reply to an earlier request
+              return false;
+            }
+            found = true;
+            from = unit;
+            pdu = std::move(body);
+            return true;
+          });
+      if (taken != LineStatus::kOk) return taken;
+      if (found) break;
+      // Whatever streams in, the exchange ends at its deadline.
+      const Clock::time_point until = x.heard ? x.deadline : x.silent_until;
+      const int n = Clock::now() >= until ? 0 : read_some(input_, until);
+      if (n < 0) {
+        return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
+      }
+      if (n == 0) return fail(LineStatus::kTimeout, "no reply within the time-out");
+      x.heard = true;
+    }
+    x.replied_at = Clock::now();
+    if (from != x.unit) {
+      return fail(LineStatus::kMalformed,
+                  "reply from unit " + std::to_string(from) + ", not " + std::to_string(x.unit));
+    }
+    return LineStatus::kOk;
+  }
+  LineStatus settle(LineStatus status, const Exchange&, Clock::time_point listen) override {
+    if (status != LineStatus::kOk) return status;
+    // A second frame with this request's id, come while this controller
+    // would usually still be answering: the one taken may have been a decoy.
+    const Clock::time_point until = std::max(Clock::now(), listen) + modbus::kFixedSilence;
+    bool repeated = false;
+    for (;;) {
+      const LineStatus taken =
+          take_frames([&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
+            repeated = repeated || id == transaction_;
+            count_discarded(1, 0);
+            return false;
+          });
+      if (taken != LineStatus::kOk) return taken;
+      if (repeated) {
+        return fail(LineStatus::kLate,
+                    "a second reply with this request's transaction id followed: the one taken "
+                    "may not have been the controller's");
+      }
+      const int n = Clock::now() >= until ? 0 : read_some(input_, until);
+      if (n < 0) {
+        return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
+      }
+      if (n == 0) break;
+    }
+    answered_ = true;
+    return status;
+  }
+  void on_close() override {
+    input_.clear();
+    answered_ = false;
+  }
+
+ private:
+  /// Takes the whole frames waiting in `input_`, oldest first, handing each
+  /// (transaction id, unit, PDU) to `take` until it returns true. kOk, or
+  /// kDisconnected when the stream is out of step.
+  template <class Take>
+  LineStatus take_frames(Take take) {
+    while (input_.size() >= modbus::kMbapHeaderLength) {
+      const int protocol = word_at(input_.data() + 2);
+      const int length = word_at(input_.data() + 4);
+      if (protocol != 0 || length < 2 || length > modbus::kMaxMbapLength) {
+        // Out of step with the stream: only a new connection resynchronises.
+        count_discarded(0, 1);
+        return fail(LineStatus::kDisconnected,
+                    "the peer answered with something that is not Modbus TCP; reconnecting");
+      }
+      const std::size_t total = 6 + static_cast<std::size_t>(length);
+      if (input_.size() < total) break;
+      const std::uint16_t id = word_at(input_.data());
+      const std::uint8_t unit = input_[6];
+      std::vector<std::uint8_t> body(input_.begin() + modbus::kMbapHeaderLength,
+                                     input_.begin() + static_cast<long>(total));
+      input_.erase(input_.begin(), input_.begin() + static_cast<long>(total));
+      if (take(id, unit, std::move(body))) break;
+    }
+    return LineStatus::kOk;
+  }
+
+  TcpSettings settings_;
+  std::uint16_t transaction_ = 0;
+  bool answered_ = false;            ///< the last request's reply was delivered
+  std::vector<std::uint8_t> input_;  ///< received, not yet taken
+};
+
+}  // namespace
+
+std::unique_ptr<ModbusTransport> make_tcp_transport(const TcpSettings& settings) {
+  return std::make_unique<TcpTransport>(settings);
+}
+
+}  // namespace hostrt
