@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -956,6 +958,30 @@ TEST_P(ToolTest, TemperaturesReadSignedWithTheirUnits) {
   }
   run = zavroctl(with_line({"poll", "--json"}));
   EXPECT_EQ(parse(run.out)["status"]["室外条件温度"].asDouble(), 65531.0) << run.out;
+}
+
+// The status table pads the update time as history and watch do, where the
+// plug-in's own text does not ("2026-12-16 4:0:39"): the tool runs in a zone
+// whose local hour is one digit now, so an unpadded time shows every time.
+TEST_P(ToolTest, UpdateTimeIsPadded) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const std::string zone = std::getenv("TZ") ? std::getenv("TZ") : "";
+  setenv("TZ", ("ZZZ" + std::to_string(utc.tm_hour)).c_str(), 1);  // local hour 0 (or 1)
+  const ToolRun run = zavroctl(with_line({"poll", "--quiet"}));
+  setenv("TZ", zone.c_str(), 1);
+  ASSERT_EQ(run.status, 0) << run.err;
+  static const std::string kLabel = "  更新时间  ";
+  const std::size_t at = run.out.find(kLabel);
+  ASSERT_NE(at, std::string::npos) << run.out;
+  const std::string shown =
+      run.out.substr(at + kLabel.size(), run.out.find('\n', at) - at - kLabel.size());
+  static const std::string kShape = "dddd-dd-dd dd:dd:dd";
+  ASSERT_EQ(shown.size(), kShape.size()) << shown;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    EXPECT_EQ(kShape[i] == 'd', std::isdigit(static_cast<unsigned char>(shown[i])) != 0) << shown;
+  }
 }
 
 // read shows registers in decimal, hex and signed; --json gives the words.

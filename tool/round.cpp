@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <sstream>
 
+#include "tool/history.h"
 #include "tool/output.h"
 #include "tool/registers.h"
 #include "zavrocontroller/register_map.h"
@@ -99,10 +99,9 @@ std::string status_table(const RoundReport& report) {
   for (const auto& r : zavro::kRegisterMap) {
     o << "  " << r.label << "  " << decoded(r, report.record) << "\n";
   }
-  ZavroController_Data_t record{};
-  if (report.record.size() == sizeof record)
-    std::memcpy(&record, report.record.data(), sizeof record);
-  o << "  " << zavro::kUpdateTimeLabel << "  " << zavro::update_time_text(record) << "\n";
+  // Padded as history and watch print it: the plug-in's own text ("19:0:39")
+  // stays the host's, and is in the JSON line's status.
+  o << "  " << zavro::kUpdateTimeLabel << "  " << record_time(report.record) << "\n";
   return o.str();
 }
 
