@@ -83,7 +83,7 @@ fetch_debian_source() {
 # What the native build, its tests and tools need.
 NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-date-time-dev
   libmodbus-dev googletest libgtest-dev libbenchmark-dev libsqlite3-dev gnuplot-nox
-  fonts-wqy-microhei tmux sqlite3)
+  fonts-wqy-microhei tmux sqlite3 man-db)
 
 # What the target (mipsel) build and its emulated test run need on the build
 # machine; the target's own libraries come unpacked (scripts/target_lib.sh).

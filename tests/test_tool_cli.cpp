@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,18 +22,24 @@ namespace {
 
 using zavroctl::OptionGroup;
 
+/// The sections of `file` (from the source tree) under the "## " headings
+/// named, each up to the next such heading.
+std::string sections(const std::string& file, const std::set<std::string>& headings) {
+  std::ifstream in(std::string(ZAVRO_SOURCE_DIR) + "/" + file);
+  std::string text, line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("## ", 0) == 0) inside = headings.count(line) > 0;
+    if (inside) text += line + "\n";
+  }
+  return text;
+}
+
 /// The sections of the tool's reference page that hold its tables: the
 /// options and the commands (a table elsewhere on the page, of output or
 /// examples, is not one of them).
 std::string reference_tables() {
-  std::ifstream file(std::string(ZAVRO_SOURCE_DIR) + "/docs/zavroctl.md");
-  std::string text, line;
-  bool inside = false;
-  while (std::getline(file, line)) {
-    if (line.rfind("## ", 0) == 0) inside = line == "## Options" || line == "## Commands";
-    if (inside) text += line + "\n";
-  }
-  return text;
+  return sections("docs/zavroctl.md", {"## Options", "## Commands"});
 }
 
 /// The first cell of every table row of `text` (header rows and rules left out).
@@ -106,6 +113,20 @@ TEST(ToolReference, CommandTableRowsMatchTheCommandsAndTheirOptions) {
     }
   }
   EXPECT_EQ(rows, table);
+}
+
+// The README's exit-status table has a row for each status the tool's table
+// (its help and manual page) has, and no other.
+TEST(ToolReference, ReadmeExitStatusesAreTheTools) {
+  std::set<int> listed, statuses;
+  std::istringstream in(sections("README.md", {"## Exit status"}));
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > 2 && line.rfind("| ", 0) == 0 &&
+        std::isdigit(static_cast<unsigned char>(line[2])))
+      listed.insert(std::stoi(line.substr(2)));
+  }
+  for (const auto& e : zavroctl::exit_statuses()) statuses.insert(e.status);
+  EXPECT_EQ(listed, statuses);
 }
 
 // The help names every command and option, in lines that fit 80 columns.

@@ -1,6 +1,7 @@
 #include "tool/help.h"
 
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -20,12 +21,6 @@ constexpr std::size_t kLineWidth = 79;
 const char kIntro[] =
     "Drives zavrocontroller.so the way the host does, over a real Modbus line or\n"
     "the built-in controller simulator. The plug-in's diagnostics go to stderr.\n";
-
-const char kExitStatus[] =
-    "Exit status: 0 success or confirmed, 1 failed, 2 no reply, 64 usage,\n"
-    "65 invalid configuration, 66 missing file, 69 line unavailable,\n"
-    "130 interrupted (Ctrl-C), 143 terminated.\n"
-    "'zavroctl COMMAND --help' tells more about a command.\n";
 
 /// The groups of options the tool's help lists, under their headings.
 const std::pair<OptionGroup, const char*> kGroups[] = {
@@ -123,7 +118,11 @@ std::string tool_help() {
     }
     if (!rows.empty()) text += std::string("\n") + heading + "\n" + rows;
   }
-  return text + "\n" + kExitStatus;
+  std::vector<std::string> statuses;
+  for (const auto& e : exit_statuses())
+    statuses.push_back(std::to_string(e.status) + " " + e.brief);
+  return text + "\nExit status: " + name_list(statuses, 13) + ".\n" +
+         "'zavroctl COMMAND --help' tells more about a command.\n";
 }
 
 std::string command_help(const CommandSpec& c) {
@@ -146,6 +145,35 @@ std::string help_text(const std::string& command) {
   }
   return tool_help();
 }
+
+const char* tool_intro() { return kIntro; }
+
+std::vector<std::pair<OptionGroup, const char*>> option_groups() {
+  return {std::begin(kGroups), std::end(kGroups)};
+}
+
+const std::vector<ExitStatusRow>& exit_statuses() {
+  static const std::vector<ExitStatusRow> rows = {
+      {kExitOk, "success or confirmed", "every round completed, or the write was confirmed"},
+      {kExitFailed, "failed", "a round failed, or the write failed or was refused"},
+      {kExitNoReply, "no reply", "no reply to the write"},
+      {kExitUsage, "usage",
+       "usage error: an unknown command, option or name, a number outside its range, "
+       "options that do not go together"},
+      {kExitDataErr, "invalid configuration",
+       "invalid configuration: not JSON, too large or deep, trailing text, a bad or "
+       "duplicate data_id, a bad unit, a page outside 0..255, wrong types"},
+      {kExitNoInput, "missing file", "missing plug-in, configuration file or history database"},
+      {kExitUnavailable, "line unavailable",
+       "the serial device cannot be opened or does not take the rate, the connection is "
+       "refused, gnuplot is missing"},
+      {kExitInterrupted, "interrupted (Ctrl-C)", "interrupted (Ctrl-C, SIGINT)"},
+      {kExitTerminated, "terminated", "terminated (SIGTERM)"},
+  };
+  return rows;
+}
+
+std::string with_name_lists(const std::string& text) { return with_names(text); }
 
 std::string version_text() { return std::string("zavroctl ") + ZAVRO_VERSION + "\n"; }
 

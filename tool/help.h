@@ -3,11 +3,34 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "tool/cli.h"
 
 namespace zavroctl {
 
 /// Help text for the tool (empty `command`) or for one command.
 std::string help_text(const std::string& command);
+
+/// What the tool is: the first words of its help and of its manual page.
+const char* tool_intro();
+
+/// The option groups the help and the manual list, each under its heading.
+std::vector<std::pair<OptionGroup, const char*>> option_groups();
+
+/// An exit status: its few words in the help, its meaning in the manual.
+struct ExitStatusRow {
+  int status;
+  const char* brief;
+  const char* meaning;
+};
+const std::vector<ExitStatusRow>& exit_statuses();
+
+/// `text` (a help text of the tables) with its name lists filled in from the
+/// driver's command tables and the serial rates ("{switches}", "{set
+/// points}", "{rates}").
+std::string with_name_lists(const std::string& text);
 
 /// "zavroctl VERSION".
 std::string version_text();

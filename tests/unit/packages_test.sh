@@ -18,7 +18,7 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$TREE/CMakeCache.txt")"
 # name|Depends|files (folders left out)
 expected=(
   "zavrocontroller|libc, libgcc1, libstdcpp6|./usr/lib/zavrocontroller/zavrocontroller.so"
-  "zavrocontroller-tools|libc, libgcc1, libstdcpp6, libatomic1, jsoncpp, libmodbus, libsqlite3, zavrocontroller|./usr/bin/zavroctl ./usr/bin/zavrosim ./usr/lib/libzavrohost.so"
+  "zavrocontroller-tools|libc, libgcc1, libstdcpp6, libatomic1, jsoncpp, libmodbus, libsqlite3, zavrocontroller|./usr/bin/zavroctl ./usr/bin/zavrosim ./usr/lib/libzavrohost.so ./usr/share/man/man1/zavroctl.1 ./usr/share/man/man1/zavrosim.1"
 )
 # The library each OpenWrt package brings (from the unit's run-time table).
 declare -A provider=([zavrocontroller.so]=zavrocontroller [libzavrohost.so]=zavrocontroller-tools)
@@ -43,6 +43,7 @@ for row in "${expected[@]}"; do
   got="$(tar -tzf "$x/data.tar.gz" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')"
   [ "$got" = "$files " ] || fail "$name: files '$got', want '$files '"
   for f in $files; do
+    [[ $f == */man/* ]] && continue # a manual page: text, nothing to strip or link
     mipsel-linux-gnu-readelf -S "$x/data/$f" | grep -q '\.symtab' && fail "$name: $f is not stripped"
     for needed in $(mipsel-linux-gnu-readelf -d "$x/data/$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
       pkg="${provider[$needed]:-}"
