@@ -17,6 +17,10 @@
 #   scripts/bench.sh goals [OPENWRT_TREE [NATIVE_TREE]]
 #                                    the cost goals of bench/goals on the unit's build,
 #                                    and the memory per device; fails when one is missed
+#   scripts/bench.sh tool [ROWS]     what a person waits for at the bench: history of ROWS
+#                                    records (default 1000000) beside the sqlite3 dump of
+#                                    the same table, a plot of them (time, peak memory, SVG
+#                                    size), and the size of a default and a --quick scan
 #   scripts/bench.sh mips-profile CASE... [-n N] [--top K]
 #                                    where the named cases' instructions go on the
 #                                    OpenWrt build: instructions per operation by
@@ -328,7 +332,57 @@ run_mips_profile() {
   rm -rf "$out"
 }
 
+# The median of three runs of a command, in seconds; its output is dropped.
+median_seconds() {
+  local runs=() start end
+  for _ in 1 2 3; do
+    start=$(date +%s.%N)
+    "$@" >/dev/null
+    end=$(date +%s.%N)
+    runs+=("$(echo "$end - $start" | bc)")
+  done
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+}
+
+run_tool() {
+  local rows="${1:-1000000}" dir tool
+  build_bench zavroctl zavrocontroller
+  ensure_packages sqlite3 gnuplot-nox bc
+  tool="$BENCH_TREE/tool/zavroctl"
+  dir="$(mktemp -d)"
+  trap 'rm -rf "$dir"' RETURN
+  # One polled record, copied a second apart with every column: the table
+  # as poll makes it.
+  "$tool" poll --simulate --rounds 1 --pace-scale 0 --quiet --history "$dir/h.db" >/dev/null
+  local columns
+  columns=$(sqlite3 "$dir/h.db" "SELECT group_concat(name) FROM pragma_table_info('history')
+    WHERE name != 'seq'")
+  sqlite3 "$dir/h.db" "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n
+    WHERE x < $rows - 1) INSERT INTO history ($columns)
+    SELECT ${columns/unix_time/unix_time + x} FROM n, (SELECT * FROM history WHERE seq = 1)"
+  local ours dump
+  ours=$(median_seconds "$tool" history --history "$dir/h.db")
+  dump=$(median_seconds sqlite3 "$dir/h.db" 'select * from history')
+  printf '%-40s %8.2f s\n' "history, $rows rows" "$ours"
+  printf '%-40s %8.2f s   (ratio %.2f)\n' "sqlite3 dump of the same table" "$dump" \
+    "$(echo "$ours / $dump" | bc -l)"
+  local memory start end
+  start=$(date +%s.%N)
+  memory=$(/usr/bin/time -f %M "$tool" history --history "$dir/h.db" --plot temperature,humidity \
+    --out "$dir/p.svg" 2>&1 >/dev/null | tail -1)
+  end=$(date +%s.%N)
+  printf '%-40s %8.2f s, %d MB peak, SVG %d kB\n' "plot of $rows rows" \
+    "$(echo "$end - $start" | bc)" "$((memory / 1024))" "$(($(stat -c %s "$dir/p.svg") / 1024))"
+  # A scan says its size and its estimate for a silent line before it
+  # opens the line.
+  for quick in "" --quick; do
+    printf '%-40s %s\n' "scan ${quick:-(default)}, silent line" \
+      "$("$tool" scan --serial /dev/null $quick 2>&1 >/dev/null | head -1 || true)"
+  done
+}
+
 case "${1:-}" in
+  tool) shift; run_tool "$@" ;;
   mips-profile) shift; run_mips_profile "$@" ;;
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;

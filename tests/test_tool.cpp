@@ -826,7 +826,7 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
   auto lines = lines_of(screen);
   ASSERT_GE(lines.size(), 16u) << screen;
   EXPECT_EQ(lines[0].rfind("zavroctl watch", 0), 0u) << screen;
-  EXPECT_EQ(lines[1].rfind("device 1  online  last good round", 0), 0u) << screen;
+  EXPECT_EQ(lines[1].rfind("device 1 unit 1  online  rounds ", 0), 0u) << screen;
   for (const char* text : {"湿度               55 %", "°C", "季节模式", "更新时间", "temperature ",
                            "humidity ", "alarms: none active", "last error: none", "q quits"}) {
     EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
@@ -844,8 +844,8 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
   EXPECT_NE(screen.find("last error: round"), std::string::npos) << screen;
 
   server = zsim::serve_tcp(sim, port);  // and comes back
-  screen = tmux.screen_when("device 1  online");
-  EXPECT_NE(screen.find("device 1  online  last good round"), std::string::npos) << screen;
+  screen = tmux.screen_when("device 1 unit 1  online");
+  EXPECT_NE(screen.find("device 1 unit 1  online  rounds "), std::string::npos) << screen;
 
   tmux.resize(60, 20);
   // Redrawn at the new size once 室外温度 heads a line: two columns of registers.
@@ -855,6 +855,7 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
   ASSERT_GE(lines.size(), 2u) << screen;
   EXPECT_EQ(lines[0].rfind("zavroctl watch", 0), 0u) << screen;
   EXPECT_EQ(lines[1].rfind("device 1", 0), 0u) << "a wrapped line: " << screen;
+  EXPECT_NE(lines[1].find(" failed  "), std::string::npos) << "counts cut: " << lines[1];
   for (const auto& line : lines) EXPECT_LE(columns(line), 60u) << line;
   EXPECT_NE(screen.find("季节模式"), std::string::npos) << screen;
 
@@ -1280,8 +1281,243 @@ TEST(ToolScan, LikelyUnitsFirstAndNoisyRatesSkipped) {
   ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
   EXPECT_EQ(parse(lines[0])["baud"].asInt(), 19200) << lines[0];
   EXPECT_EQ(parse(lines[1])["tries"].asInt(), 16 + 20) << lines[1] << run.err;
-  EXPECT_NE(run.err.find("the other parities at this rate are skipped"), std::string::npos)
+  EXPECT_NE(run.err.find("the other framings at this rate are skipped"), std::string::npos)
       << run.err;
+}
+
+// Progress goes to standard error when it is no terminal too: the search's
+// size first, each setting with the tries done of the total, counted across
+// both passes (8N2 for the likely units only), and a line every few seconds
+// between them. Nothing answering a serial scan points at the wiring.
+TEST(ToolScan, ProgressCountsEveryTryOnce) {
+  zsim::Options options;
+  options.unit = 7;
+  zsim::Controller sim(options);
+  auto server = zsim::serve_pty(sim);
+  ToolRun run = zavroctl({"scan", "--serial", server->endpoint(), "--baud", "115200", "--parity",
+                          "N,E", "--unit", "10-20"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::size_t at = run.err.find("scan: 29 tries at most");
+  EXPECT_NE(at, std::string::npos) << run.err;
+  for (const char* step :
+       {"115200 8N1, units 10-16 (tries 0/29, ", "115200 8E1, units 10-16 (tries 7/29, ",
+        "115200 8N2, units 10-16 (tries 14/29, ", "115200 8N1, units 17-20 (tries 21/29, ",
+        "115200 8E1, units 17-20 (tries 25/29, "}) {
+    at = run.err.find(step, at);
+    EXPECT_NE(at, std::string::npos) << step << "\n" << run.err;
+  }
+  EXPECT_NE(run.err.find("the A/B polarity"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("29 tries in"), std::string::npos) << run.out;
+
+  // Every try waits its 100 ms time-out at least: 61 of them pass the 5 s
+  // between two progress lines.
+  run = zavroctl({"scan", "--serial", server->endpoint(), "--baud", "115200", "--parity", "N",
+                  "--stop-bits", "1", "--unit", "100-160"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("scan: 115200 8N1: unit "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/61, about "), std::string::npos) << run.err;
+}
+
+// Over TCP nothing answering is no wiring matter.
+TEST(ToolScan, SilentTcpPeerNamesNoWiring) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  const ToolRun run = zavroctl({"scan", "--tcp", server->endpoint(), "--unit", "20-22"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("no controller answered at " + server->endpoint()), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("A/B"), std::string::npos) << run.err;
+}
+
+/// The parts of "about 1 min 16 s" as seconds.
+double duration_seconds(const std::string& text) {
+  int minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(text.c_str(), "%d min %lf s", &minutes, &seconds) == 2) {
+    return minutes * 60 + seconds;
+  }
+  return std::sscanf(text.c_str(), "%lf s", &seconds) == 1 ? seconds : -1;
+}
+
+// A default search of every rate, framing and unit says its size, why it is
+// long and what is quicker; --quick is under 3 minutes on a silent line.
+TEST(ToolScan, LongSearchSaysWhyAndQuickIsShort) {
+  zsim::Options options;
+  options.unit = 200;
+  zsim::Controller sim(options);
+  auto server = zsim::serve_pty(sim);
+  struct Case {
+    const char* options;
+    long tries;  ///< 7 rates x (N1, E1, O1, N2) x units 1-16, then the other units
+    bool says_why;
+  };
+  for (const Case& c :
+       {Case{"", 7 * 4 * 16 + 7 * 3 * 231, true}, Case{"--quick", 7 * 4 * 16 + 231, false}}) {
+    // The first line comes before any try; the scan is then interrupted.
+    const std::string first =
+        shell(std::string("timeout -s INT 1 ") + ZAVROCTL_FILE + " scan --serial " +
+              server->endpoint() + " " + c.options + " 2>&1 >/dev/null | head -1");
+    const std::string size = "scan: " + std::to_string(c.tries) + " tries at most, about ";
+    ASSERT_EQ(first.rfind(size, 0), 0u) << c.options << ": " << first;
+    const double seconds = duration_seconds(first.substr(size.size()));
+    EXPECT_GT(seconds, 0) << first;
+    EXPECT_EQ(first.find("--quick tries units 17-247 at 9600 8N1 only") != std::string::npos,
+              c.says_why)
+        << first;
+    if (!c.says_why) {
+      EXPECT_LT(seconds, 180) << first;
+    }
+  }
+}
+
+// With more devices than fit, watch lists each with its unit and shows the
+// chosen one in the room left: the registers give way and say so; the
+// state, the round counts and the alarms stay; nothing is cut unseen.
+TEST(ToolWatch, ManyDevicesFitWithTheirAlarms) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  Scratch scratch;
+  struct Case {
+    int width, height, devices;
+  };
+  for (const Case& c : {Case{80, 24, 10}, Case{60, 20, 6}}) {
+    std::string config;
+    for (int i = 0; i < c.devices; ++i) {
+      config += std::string(i ? "," : "[") + R"({"data_id":)" + std::to_string(i + 1) +
+                R"(,"appSetting":{"index":)" + std::to_string(i % 4) + R"(,"b_mode":2}})";
+    }
+    const std::string path = scratch.file("devices.json", config + "]");
+    Tmux tmux(c.width, c.height,
+              std::string(ZAVROCTL_FILE) + " watch --tcp " + server->endpoint() + " --config " +
+                  path + " --pace-scale 0 --interval 0.2 --response-timeout 100 2>/dev/null");
+    const std::string screen = tmux.screen_when("round 3 ");
+    const auto lines = lines_of(screen);
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(c.height)) << size << "\n" << screen;
+    for (const auto& line : lines) {
+      EXPECT_LE(columns(line), static_cast<std::size_t>(c.width)) << size << ": " << line;
+    }
+    for (const char* text : {"> device 1 unit 1  ", " alarms: none active",
+                             "lines hidden (a taller terminal shows them)", " failed  "}) {
+      EXPECT_NE(screen.find(text), std::string::npos) << size << ": " << text << "\n" << screen;
+    }
+    tmux.keys("q");
+    EXPECT_NE(tmux.screen_when("EXIT=").find("EXIT=0"), std::string::npos) << size;
+  }
+}
+
+// A dumb terminal gets the plain lines, no cursor movement.
+TEST(ToolWatch, DumbTerminalGetsPlainLines) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  Tmux tmux(80, 24,
+            "TERM=dumb " + std::string(ZAVROCTL_FILE) + " watch --tcp " + server->endpoint() +
+                " --pace-scale 0 --interval 0 --rounds 2 2>/dev/null");
+  const std::string screen = tmux.screen_when("EXIT=");
+  EXPECT_NE(screen.find(" device 1, round 2: "), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("q quits"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("EXIT=0"), std::string::npos) << screen;
+}
+
+/// `t` as "YYYY-MM-DDTHH:MM:SS" at `offset_seconds` east of UTC, then `zone`.
+std::string moment_text(std::time_t t, long offset_seconds, const std::string& zone) {
+  const std::time_t shifted = t + offset_seconds;
+  std::tm tm{};
+  gmtime_r(&shifted, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text + zone;
+}
+
+// History keeps the moment a record was made: polls under two zones list in
+// order, both in the reader's zone, the CSV with the offset; --since and
+// --until take the forms the JSON prints; a database made before the
+// moment was kept still reads, and takes new records.
+TEST(ToolHistory, TimesAreMomentsWhateverTheZone) {
+  Scratch scratch;
+  const std::string db = scratch.path("zones.db");
+  for (const char* zone : {"Asia/Shanghai", "UTC"}) {
+    setenv("TZ", zone, 1);
+    const ToolRun polled =
+        zavroctl({"poll", "--simulate", "--rounds", "1", "--pace-scale", "0", "--history", db});
+    unsetenv("TZ");
+    ASSERT_EQ(polled.status, 0) << zone << ": " << polled.err;
+  }
+  const std::time_t now = std::time(nullptr);
+  setenv("TZ", "America/Sao_Paulo", 1);  // -03:00 all year
+  const ToolRun csv = zavroctl({"history", "--csv", "--history", db});
+  unsetenv("TZ");
+  const auto rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 3u) << csv.out << csv.err;
+  long long previous = 0;
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    const std::string time = rows[i].substr(rows[i].find(',') + 1, 25);
+    EXPECT_EQ(time.substr(19), "-03:00") << rows[i];
+    std::tm tm{};
+    ASSERT_NE(strptime(time.c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << time;
+    const long long moment = timegm(&tm) + 3 * 3600;
+    EXPECT_LE(std::llabs(moment - now), 60) << time;
+    EXPECT_LE(previous, moment) << "out of order: " << csv.out;
+    previous = moment;
+  }
+
+  struct Bound {
+    const char* option;
+    std::string time;
+    std::size_t rows;
+  };
+  const Bound bounds[] = {
+      {"--since", moment_text(now - 3600, 0, "Z"), 2},
+      {"--since", moment_text(now + 3600, 8 * 3600, "+08:00"), 0},
+      {"--until", moment_text(now - 3600, 8 * 3600, ".250+08:00"), 0},
+      {"--until", moment_text(now + 3600, -(5 * 3600 + 1800), "-05:30"), 2},
+  };
+  for (const Bound& b : bounds) {
+    const ToolRun run = zavroctl({"history", "--csv", "--history", db, b.option, b.time});
+    EXPECT_EQ(run.status, 0) << b.time << ": " << run.err;
+    EXPECT_EQ(lines_of(run.out).size(), b.rows + 1) << b.option << " " << b.time << "\n" << run.out;
+  }
+  for (const char* bad : {"2026-12-16T12:00+25:00", "2026-12-16T12:00+0x:00", "2026-12-16Q"}) {
+    const ToolRun run = zavroctl({"history", "--history", db, "--since", bad});
+    EXPECT_EQ(run.status, 64) << bad << ": " << run.err;
+  }
+
+  // Made before the moment was kept: the local text alone.
+  sql(db, "ALTER TABLE history DROP COLUMN unix_time; ALTER TABLE history DROP COLUMN utc_offset;");
+  ToolRun run = zavroctl({"history", "--history", db});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 3u) << run.out;
+  const ToolRun polled =
+      zavroctl({"poll", "--simulate", "--rounds", "1", "--pace-scale", "0", "--history", db});
+  ASSERT_EQ(polled.status, 0) << polled.err;
+  run = zavroctl({"history", "--history", db, "--since", "-1h"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines_of(run.out).size(), 4u) << run.out;
+}
+
+// A plot of many records draws what a picture can show: a file of bounded
+// size in which a single extreme record still shows (each pixel column keeps
+// its least and greatest value), its time axis naming the zone.
+TEST_F(ToolHistoryFile, PlotOfManyRecordsKeepsTheExtremes) {
+  // 100,000 copies of the first record a second apart; one of them at 90 °C.
+  sql(db_,
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 100000) "
+      "INSERT INTO history (data_id, time, record, unix_time, utc_offset) SELECT data_id, time, "
+      "record, unix_time + x, utc_offset FROM n, (SELECT * FROM history WHERE seq = 1);");
+  std::string spike =
+      shell("sqlite3 '" + db_ + "' 'SELECT hex(record) FROM history WHERE seq = 1'");
+  ASSERT_GE(spike.size(), 28u) << spike;
+  spike.replace(24, 4, "8403");  // the temperature, 900 tenths, little-endian at byte 12
+  sql(db_, "UPDATE history SET record = x'" + spike.substr(0, 114) + "' WHERE seq = 50000;");
+  const std::string svg = scratch_.path("many.svg");
+  const ToolRun run =
+      zavroctl({"history", "--history", db_, "--plot", "temperature", "--out", svg});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::stringstream text;
+  text << std::ifstream(svg).rdbuf();
+  EXPECT_LT(text.str().size(), 2u << 20);
+  EXPECT_NE(text.str().find("> 90</text>"), std::string::npos) << "the 90 °C record is lost";
+  EXPECT_NE(text.str().find("local time, "), std::string::npos);
 }
 
 }  // namespace

@@ -216,6 +216,18 @@ const std::vector<OptionRule>& option_rules() {
          for (const auto& item : split(v, ',')) w.o.scan_parities.push_back(parse_parity(n, item));
          w.o.parity = w.o.scan_parities.front();
        }},
+      {{"--stop-bits", "1|2", kChoices, kLine, nullptr,
+        "the serial line's stop bits (default 1; 2 with parity N only; scan: a comma-separated "
+        "list, default 1 and 2 for units 1-16)"},
+       [](Walk& w, const std::string& n, const std::string& v) {
+         w.o.scan_stop_bits.clear();
+         for (const auto& item : split(v, ',')) {
+           if (item != "1" && item != "2")
+             throw usage_error(n + " wants 1 or 2, not '" + item + "'");
+           w.o.scan_stop_bits.push_back(item[0] - '0');
+         }
+         w.o.stop_bits = w.o.scan_stop_bits.front();
+       }},
       {{"--local-echo", nullptr, kText, kLine, nullptr,
         "the serial adapter echoes every request (its receiver stays on while it sends): "
         "expect the echo and strip it"},
@@ -317,11 +329,16 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string&, const std::string& v) { w.o.plot_out = v; }},
       {{"--since", "TIME", kText, kCommand, "history",
         "records from TIME on: 'YYYY-MM-DD HH:MM:SS' or a prefix of it (a T for the space "
-        "will do), today, yesterday, now, or -N followed by s, m, h or d"},
+        "will do), local time unless it ends with Z or an offset as in the JSON (+08:00), "
+        "today, yesterday, now, or -N followed by s, m, h or d"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.since = v; }},
       {{"--until", "TIME", kText, kCommand, "history",
         "records up to TIME, as --since (a day given holds the whole day)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.until = v; }},
+      {{"--quick", nullptr, kText, kCommand, "scan",
+        "units past 16 at the first rate and framing only: minutes instead of a quarter hour "
+        "on a silent line"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.scan_quick = true; }},
       {{"--pages", "N", kText, kCommand, "scan",
         "look for the registers on pages 0..N, 0..255 (default 3)"},
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -399,15 +416,25 @@ void settle_line(Walk& w) {
           static_cast<int>(parse_long("--tcp port", w.tcp_value.substr(colon + 1), 1, 65535));
     }
     if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
-    for (const char* serial_only : {"--baud", "--parity", "--local-echo"}) {
+    for (const char* serial_only : {"--baud", "--parity", "--stop-bits", "--local-echo"}) {
       if (w.given.count(serial_only)) {
         throw usage_error(std::string(serial_only) + " is a serial line's setting, not --tcp's");
       }
     }
   }
-  const bool lists = o.scan_bauds.size() > 1 || o.scan_parities.size() > 1;
+  const bool lists =
+      o.scan_bauds.size() > 1 || o.scan_parities.size() > 1 || o.scan_stop_bits.size() > 1;
+  // Two stop bits take the parity bit's place: 8E2 is no Modbus framing.
+  const bool two_only =
+      !o.scan_stop_bits.empty() && std::all_of(o.scan_stop_bits.begin(), o.scan_stop_bits.end(),
+                                               [](int bits) { return bits == 2; });
+  const bool parity_none = o.scan_parities.empty() ||
+                           std::count(o.scan_parities.begin(), o.scan_parities.end(), 'N') > 0;
+  if (two_only && !parity_none) {
+    throw usage_error("--stop-bits 2 goes with --parity N (two stop bits stand in for parity)");
+  }
   if (o.command != "scan" && (lists || (w.given.count("--unit") && o.unit_low != o.unit_high))) {
-    throw usage_error("lists and ranges of --baud, --parity and --unit are for scan");
+    throw usage_error("lists and ranges of --baud, --parity, --stop-bits and --unit are for scan");
   }
 }
 

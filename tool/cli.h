@@ -52,6 +52,7 @@ struct Options {
   std::string serial_path;
   int baud = 9600;
   char parity = 'N';
+  int stop_bits = 1;
   bool local_echo = false;  ///< the serial adapter echoes every request
   std::string tcp_host;
   int tcp_port = 502;
@@ -89,6 +90,8 @@ struct Options {
   // scan
   std::vector<int> scan_bauds;      ///< empty: the default order
   std::vector<char> scan_parities;  ///< empty: N, E, O
+  std::vector<int> scan_stop_bits;  ///< empty: 1, and 2 for the likely units
+  bool scan_quick = false;          ///< the units past the likely ones at the first setting only
   int unit_low = 1, unit_high = 247;
   int scan_pages = 3;  ///< pages 0..scan_pages are checked for the registers
 

@@ -66,42 +66,118 @@ std::string table_line(const std::vector<std::string>& cells,
 }  // namespace
 
 const char kTimeForms[] =
-    "YYYY-MM-DD HH:MM:SS or a prefix of it (2026-12, 2026-12-16, 2026-12-16T12:46), today, "
-    "yesterday, now, or -N followed by s, m, h or d (that long ago)";
+    "YYYY-MM-DD HH:MM:SS or a prefix of it (2026-12, 2026-12-16, 2026-12-16T12:46), local time "
+    "unless it ends with Z or an offset (2026-12-16T12:46:05+08:00), today, yesterday, now, or -N "
+    "followed by s, m, h or d (that long ago)";
 
-std::string time_bound(const std::string& option, const std::string& text, bool upper,
-                       std::time_t now) {
-  const auto refuse = [&]() {
-    return usage_error(option + " cannot read '" + text + "' as a time; it takes " + kTimeForms);
-  };
-  const auto local_text = [](std::time_t t) {
+namespace {
+
+/// The proleptic Gregorian date of a day counted from 1970-01-01.
+void civil_from_days(long long days, int& year, int& month, int& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+/// Seconds from 1970 UTC to the wall-clock time `tm` at `offset` seconds
+/// east of UTC; fields out of their range carry over, as mktime's do.
+long long unix_time_at(std::tm tm, long offset) {
+  return static_cast<long long>(::timegm(&tm)) - offset;
+}
+
+}  // namespace
+
+int LocalTime::offset(long long unix_time) {
+  // A zone moves its clocks at a quarter hour at the finest.
+  const long long block = unix_time >= 0 ? unix_time / 900 : (unix_time - 899) / 900;
+  if (block != block_) {
+    const std::time_t t = static_cast<std::time_t>(block * 900);
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    char out[32];
-    std::strftime(out, sizeof(out), "%Y-%m-%d %H:%M:%S", &tm);
-    return std::string(out);
+    offset_ = static_cast<int>(tm.tm_gmtoff);
+    block_ = block;
+  }
+  return offset_;
+}
+
+std::string LocalTime::text(long long unix_time, char separator) {
+  const long long local = unix_time + offset(unix_time);
+  const long long days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+  const long long second = local - days * 86400;
+  int year = 0, month = 0, day = 0;
+  civil_from_days(days, year, month, day);
+  char text[40];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d%c%02d:%02d:%02d", year, month, day, separator,
+                static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                static_cast<int>(second % 60));
+  return text;
+}
+
+std::string LocalTime::offset_text(long long unix_time) {
+  const int offset_seconds = offset(unix_time);
+  const int minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
+  char text[16];
+  std::snprintf(text, sizeof(text), "%c%02d:%02d", offset_seconds < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return text;
+}
+
+long long time_bound(const std::string& option, const std::string& given_text, bool upper,
+                     std::time_t now) {
+  const auto refuse = [&]() {
+    return usage_error(option + " cannot read '" + given_text + "' as a time; it takes " +
+                       kTimeForms);
   };
-  // The part of a bound that was not given: its first second, or its last.
-  const std::string filler = upper ? "0000-12-31 23:59:59" : "0000-01-01 00:00:00";
-  if (text == "now") return local_text(now);
-  if (text == "today" || text == "yesterday") {
+  const auto local_midnight = [&](int days_back) {
     std::tm tm{};
     ::localtime_r(&now, &tm);
-    if (text == "yesterday") --tm.tm_mday;  // mktime turns the 0th into the month before's last
+    tm.tm_mday -= days_back - (upper ? 1 : 0);  // mktime turns the 0th into the month before's last
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
     tm.tm_isdst = -1;
-    return local_text(std::mktime(&tm)).substr(0, 10) + filler.substr(10);
-  }
+    return static_cast<long long>(std::mktime(&tm)) - (upper ? 1 : 0);
+  };
+  if (given_text == "now") return now;
+  if (given_text == "today") return local_midnight(0);
+  if (given_text == "yesterday") return local_midnight(1);
   static const std::pair<char, long long> kUnits[] = {
       {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-  if (text.size() >= 3 && text[0] == '-') {
-    const std::string digits = text.substr(1, text.size() - 2);
+  if (given_text.size() >= 3 && given_text[0] == '-') {
+    const std::string digits = given_text.substr(1, given_text.size() - 2);
     for (const auto& [unit, unit_seconds] : kUnits) {
-      if (text.back() != unit || digits.find_first_not_of("0123456789") != std::string::npos ||
-          digits.size() > 6)
+      if (given_text.back() != unit ||
+          digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6)
         continue;
-      return local_text(now - static_cast<std::time_t>(std::stoll(digits) * unit_seconds));
+      return now - std::stoll(digits) * unit_seconds;
     }
     throw refuse();
+  }
+  // The zone: Z or an offset at the end, as the tool's JSON prints times.
+  std::string text = given_text;
+  bool zoned = false;
+  long offset = 0;
+  const std::size_t n0 = text.size();
+  if (n0 > 0 && (text.back() == 'Z' || text.back() == 'z')) {
+    zoned = true;
+    text.pop_back();
+  } else if (n0 > 6 && (text[n0 - 6] == '+' || text[n0 - 6] == '-') && text[n0 - 3] == ':') {
+    const std::string hh = text.substr(n0 - 5, 2), mm = text.substr(n0 - 2, 2);
+    if ((hh + mm).find_first_not_of("0123456789") != std::string::npos) throw refuse();
+    const int hours = std::stoi(hh), minutes = std::stoi(mm);
+    if (hours > 14 || minutes > 59) throw refuse();
+    offset = (text[n0 - 6] == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
+    zoned = true;
+    text.resize(n0 - 6);
+  }
+  // A fraction of a second, as the JSON's milliseconds: the second it falls in.
+  if (text.size() > 20 && text[19] == '.' &&
+      text.find_first_not_of("0123456789", 20) == std::string::npos) {
+    text.resize(19);
   }
   // YYYY-MM-DD HH:MM:SS or a prefix of it ending with a field: digits where
   // the pattern has letters, its separators elsewhere (a T for the space).
@@ -115,19 +191,33 @@ std::string time_bound(const std::string& option, const std::string& text, bool 
         letter(kPattern[i]) ? digit : text[i] == kPattern[i] || (i == 10 && text[i] == 'T');
     if (!fits) throw refuse();
   }
-  // Each field given against its range: month, day, hour, minute, second.
+  // Each field given, against its range: year, month, day, hour, minute,
+  // second; the ones not given at their first value.
   static const struct {
-    std::size_t at;
+    std::size_t at, digits;
     int low, high;
-  } kFields[] = {{5, 1, 12}, {8, 1, 31}, {11, 0, 23}, {14, 0, 59}, {17, 0, 59}};
+    int std::tm::*field;
+    int base;
+  } kFields[] = {{0, 4, 0, 9999, &std::tm::tm_year, 1900}, {5, 2, 1, 12, &std::tm::tm_mon, 1},
+                 {8, 2, 1, 31, &std::tm::tm_mday, 0},      {11, 2, 0, 23, &std::tm::tm_hour, 0},
+                 {14, 2, 0, 59, &std::tm::tm_min, 0},      {17, 2, 0, 59, &std::tm::tm_sec, 0}};
+  std::tm tm{};
+  tm.tm_mday = 1;
+  int std::tm::*last = nullptr;
   for (const auto& f : kFields) {
-    if (f.at + 2 > n) break;
-    const int value = std::stoi(text.substr(f.at, 2));
+    if (f.at + f.digits > n) break;
+    const int value = std::stoi(text.substr(f.at, f.digits));
     if (value < f.low || value > f.high) throw refuse();
+    tm.*f.field = value - f.base;
+    last = f.field;
   }
-  std::string given = text;
-  if (given.size() > 10) given[10] = ' ';
-  return given + filler.substr(given.size());
+  // An upper bound holds the whole of its last field: up to the second
+  // before the next one starts.
+  if (upper) ++(tm.*last);
+  tm.tm_isdst = -1;
+  const long long start =
+      zoned ? unix_time_at(tm, offset) : static_cast<long long>(std::mktime(&tm));
+  return start - (upper ? 1 : 0);
 }
 
 std::string record_time(const std::vector<std::uint8_t>& record) {
@@ -138,6 +228,20 @@ std::string record_time(const std::vector<std::uint8_t>& record) {
   std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", r.update_year, r.update_month,
                 r.update_day, r.update_hour, r.update_minute, r.update_second);
   return text;
+}
+
+long long record_unix_time(const std::vector<std::uint8_t>& record, long offset) {
+  if (record.size() != sizeof(ZavroController_Data_t)) return 0;
+  ZavroController_Data_t r;
+  std::memcpy(&r, record.data(), sizeof(r));
+  std::tm tm{};
+  tm.tm_year = r.update_year - 1900;
+  tm.tm_mon = r.update_month - 1;
+  tm.tm_mday = r.update_day;
+  tm.tm_hour = r.update_hour;
+  tm.tm_min = r.update_minute;
+  tm.tm_sec = r.update_second;
+  return unix_time_at(tm, offset);
 }
 
 HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
@@ -156,30 +260,48 @@ HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
   sqlite3_busy_timeout(db_, 2000);
   sqlite3_progress_handler(db_, 1000, past_deadline, &deadline_ms_);
   if (!create) return;
+  // unix_time and utc_offset: the update time as a moment, and the offset
+  // from UTC the local time it was made in had; `time` stays that local
+  // time as text, for whoever reads the table with sqlite3.
   std::string sql =
       "CREATE TABLE IF NOT EXISTS history (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
       "data_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL";
   for (const auto& r : zavro::kRegisterMap) sql += std::string(", ") + r.field + " INTEGER";
-  sql += ")";
-  arm();
-  char* message = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+  sql += ", unix_time INTEGER, utc_offset INTEGER)";
+  const auto run = [&](const std::string& statement) {
+    arm();
+    char* message = nullptr;
+    if (sqlite3_exec(db_, statement.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
     const std::string why = message ? message : "unknown error";
     sqlite3_free(message);
     sqlite3_close(db_);
     db_ = nullptr;
     throw Failure(kExitNoInput, "history database " + path + ": " + why);
+  };
+  run(sql);
+  // A database made before the absolute time: its rows keep their local
+  // text (read as local time here), the new ones get both.
+  if (!has_unix_time()) {
+    run("ALTER TABLE history ADD COLUMN unix_time INTEGER; "
+        "ALTER TABLE history ADD COLUMN utc_offset INTEGER");
   }
+}
+
+bool HistoryDb::has_unix_time() const {
+  arm();
+  Statement stmt(db_, "SELECT 1 FROM pragma_table_info('history') WHERE name = 'unix_time'");
+  return stmt.get() && sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
 HistoryDb::~HistoryDb() { sqlite3_close(db_); }
 
 void HistoryDb::arm() const { deadline_ms_ = now_ms() + kStatementSeconds * 1000LL; }
 
-void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& record) {
+void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& record,
+                       std::time_t now) {
   if (record.size() != sizeof(ZavroController_Data_t)) return;
-  std::string sql = "INSERT INTO history (data_id, time, record";
-  std::string params = "?, ?, ?";
+  std::string sql = "INSERT INTO history (data_id, time, record, unix_time, utc_offset";
+  std::string params = "?, ?, ?, ?, ?";
   for (const auto& r : zavro::kRegisterMap) {
     sql += std::string(", ") + r.field;
     params += ", ?";
@@ -193,7 +315,12 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
   sqlite3_bind_text(stmt.get(), 2, time.c_str(), -1, SQLITE_TRANSIENT);
   sqlite3_bind_blob(stmt.get(), 3, record.data(), static_cast<int>(record.size()),
                     SQLITE_TRANSIENT);
-  int column = 4;
+  // The record was made just now, in the local time in force now.
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  sqlite3_bind_int64(stmt.get(), 4, record_unix_time(record, local.tm_gmtoff));
+  sqlite3_bind_int64(stmt.get(), 5, local.tm_gmtoff);
+  int column = 6;
   for (const auto& r : zavro::kRegisterMap) {
     sqlite3_bind_int(stmt.get(), column++, field_value(record, r));
   }
@@ -206,8 +333,10 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
 
 void HistoryDb::each_row(const TimeRange& range,
                          const std::function<void(const HistoryRow&)>& take) const {
+  const bool absolute = has_unix_time();
   arm();
-  Statement stmt(db_, "SELECT seq, data_id, time, record FROM history ORDER BY seq");
+  Statement stmt(db_, std::string("SELECT seq, data_id, time, record, ") +
+                          (absolute ? "unix_time" : "NULL") + " FROM history ORDER BY seq");
   if (!stmt.get()) {
     throw Failure(kExitFailed, "history database " + path_ + ": " + sqlite3_errmsg(db_));
   }
@@ -234,7 +363,18 @@ void HistoryDb::each_row(const TimeRange& range,
     row.data_id = static_cast<std::uint32_t>(id);
     const unsigned char* time = sqlite3_column_text(s, 2);
     if (sqlite3_column_type(s, 2) != SQLITE_TEXT || time == nullptr) throw bad("time is not text");
-    row.time = reinterpret_cast<const char*>(time);
+    if (sqlite3_column_type(s, 4) == SQLITE_INTEGER) {
+      row.unix_time = sqlite3_column_int64(s, 4);
+    } else {
+      // Written before the absolute time: local wall-clock time, read as
+      // local time here.
+      std::tm tm{};
+      if (!::strptime(reinterpret_cast<const char*>(time), "%Y-%m-%d %H:%M:%S", &tm)) {
+        throw bad("time is not YYYY-MM-DD HH:MM:SS");
+      }
+      tm.tm_isdst = -1;
+      row.unix_time = std::mktime(&tm);
+    }
     const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
     const int size = sqlite3_column_bytes(s, 3);
     if (sqlite3_column_type(s, 3) != SQLITE_BLOB || blob == nullptr ||
@@ -242,7 +382,7 @@ void HistoryDb::each_row(const TimeRange& range,
       throw bad("record is not " + std::to_string(sizeof(ZavroController_Data_t)) + " bytes");
     }
     row.record.assign(blob, blob + size);
-    if (range.holds(row.time)) take(row);
+    if (range.holds(row.unix_time)) take(row);
   }
   if (rc != SQLITE_DONE) {
     throw Failure(
@@ -253,13 +393,7 @@ void HistoryDb::each_row(const TimeRange& range,
   }
 }
 
-std::vector<HistoryRow> HistoryDb::rows(const TimeRange& range) const {
-  std::vector<HistoryRow> rows;
-  each_row(range, [&](const HistoryRow& row) { rows.push_back(row); });
-  return rows;
-}
-
-HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv) {
+HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv), cells_(zavro::kRegisterCount) {
   // Widths from what a column can hold, not from the rows: the table is
   // written as the rows come, in constant memory however many there are.
   widths_ = {std::string("4294967295").size(), std::string("YYYY-MM-DD HH:MM:SS").size()};
@@ -288,23 +422,42 @@ std::string HistoryPrinter::header() const {
   return table_line(cells, widths_);
 }
 
-std::string HistoryPrinter::row(const HistoryRow& row) const {
+const std::string& HistoryPrinter::cell(std::size_t column, std::uint16_t value) {
+  // A register keeps its value over many records: its text is made once
+  // for each run of equal values, not for every row.
+  Cell& c = cells_[column];
+  if (c.value != value || c.text.empty()) {
+    const zavro::RegisterSpec& r = zavro::kRegisterMap[column];
+    c.value = value;
+    c.text = csv_ ? csv_field(shown_text(r, value))
+                  : padded(shown_text(r, value), widths_[column + 2], true);
+  }
+  return c.text;
+}
+
+std::string HistoryPrinter::row(const HistoryRow& row) {
+  std::string line = std::to_string(row.data_id);
   if (csv_) {
-    std::string line = std::to_string(row.data_id) + "," + csv_field(row.time) + "," +
-                       hex(row.record.data(), row.record.size());
+    // ISO 8601 with the offset, as the tool's JSON: a program reading the
+    // file gets the moment, whatever zone it runs in.
+    line += "," + local_.text(row.unix_time, 'T') + local_.offset_text(row.unix_time) + "," +
+            hex(row.record.data(), row.record.size());
     for (const auto& r : zavro::kRegisterMap) {
       line += "," + std::to_string(field_value(row.record, r));
     }
-    for (const auto& r : zavro::kRegisterMap) {
-      line += "," + csv_field(shown_text(r, field_value(row.record, r)));
+    for (std::size_t i = 0; i < zavro::kRegisterCount; ++i) {
+      line += ",";
+      line += cell(i, field_value(row.record, zavro::kRegisterMap[i]));
     }
     return line + "\n";
   }
-  std::vector<std::string> cells = {std::to_string(row.data_id), row.time};
-  for (const auto& r : zavro::kRegisterMap) {
-    cells.push_back(shown_text(r, field_value(row.record, r)));
+  line = padded(line, widths_[0]) + "  " + padded(local_.text(row.unix_time), widths_[1]);
+  for (std::size_t i = 0; i < zavro::kRegisterCount; ++i) {
+    line += "  ";
+    line += cell(i, field_value(row.record, zavro::kRegisterMap[i]));
   }
-  return table_line(cells, widths_);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line + "\n";
 }
 
 std::string HistoryPrinter::footer(long long rows) const {
@@ -315,16 +468,19 @@ int history_main(const Options& options) {
   const std::string path = options.history_path.empty() ? kDefaultHistory : options.history_path;
   const std::time_t now = std::time(nullptr);
   TimeRange range;
-  if (!options.since.empty()) range.since = time_bound("--since", options.since, false, now);
-  if (!options.until.empty()) range.until = time_bound("--until", options.until, true, now);
+  if ((range.has_since = !options.since.empty())) {
+    range.since = time_bound("--since", options.since, false, now);
+  }
+  if ((range.has_until = !options.until.empty())) {
+    range.until = time_bound("--until", options.until, true, now);
+  }
   HistoryDb db(path, false);
   if (!options.plot_fields.empty()) {
-    const std::vector<HistoryRow> rows = db.rows(range);
-    plot_history(rows, options.plot_fields, options.plot_out);
-    err("plotted " + std::to_string(rows.size()) + " records into " + options.plot_out + "\n");
+    const std::size_t drawn = plot_history(db, range, options.plot_fields, options.plot_out);
+    err("plotted " + std::to_string(drawn) + " records into " + options.plot_out + "\n");
     return kExitOk;
   }
-  const HistoryPrinter printer(options.csv);
+  HistoryPrinter printer(options.csv);
   std::string block = printer.header();
   long long count = 0;
   db.each_row(range, [&](const HistoryRow& row) {

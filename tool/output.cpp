@@ -51,12 +51,16 @@ void drop_plugin_output() {
 
 int out_descriptor() { return g_out_fd; }
 
+bool dumb_terminal() {
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::strcmp(term, "dumb") == 0;
+}
+
 void choose_color(Color color) {
   const char* no_color = std::getenv("NO_COLOR");
-  const char* term = std::getenv("TERM");
-  g_color = color == Color::kAlways || (color == Color::kAuto && ::isatty(g_out_fd) == 1 &&
-                                        (no_color == nullptr || *no_color == '\0') &&
-                                        !(term != nullptr && std::strcmp(term, "dumb") == 0));
+  g_color =
+      color == Color::kAlways || (color == Color::kAuto && ::isatty(g_out_fd) == 1 &&
+                                  (no_color == nullptr || *no_color == '\0') && !dumb_terminal());
 }
 
 bool color_on() { return g_color; }

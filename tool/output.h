@@ -22,6 +22,10 @@ void drop_plugin_output();
 /// The descriptor the tool's own standard output goes to.
 int out_descriptor();
 
+/// TERM says the terminal takes no escape sequences (an editor's shell
+/// buffer): no colours, no cursor movement.
+bool dumb_terminal();
+
 /// Whether the tool's output uses colours and video attributes: --color,
 /// and for auto a terminal on standard output and no NO_COLOR.
 void choose_color(Color color);

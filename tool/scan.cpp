@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
@@ -19,10 +20,11 @@ namespace zavroctl {
 
 namespace {
 
-/// One line setting to try: a serial rate and parity, or TCP (baud 0).
+/// One line setting to try: a serial rate and framing, or TCP (baud 0).
 struct Setting {
   int baud = 0;
   char parity = 0;
+  int stop_bits = 1;
   std::string name;  ///< "9600 8N1", or "tcp HOST:PORT"
 };
 
@@ -104,55 +106,43 @@ std::string duration_text(double seconds) {
   return text;
 }
 
+/// A stretch of the search: the units `units` at one setting.
+struct Step {
+  std::size_t setting;  ///< into the scan's settings
+  const std::vector<int>* units;
+};
+
 class Scan {
  public:
-  explicit Scan(const Options& options) : options_(options), tty_(::isatty(STDERR_FILENO) == 1) {
+  explicit Scan(const Options& options)
+      : options_(options), tty_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {
     timeout_ms_ =
         options.response_timeout_given ? options.response_timeout_ms : kScanResponseTimeoutMs;
     for (int unit = options.unit_low; unit <= options.unit_high; ++unit) {
       (unit <= kLikelyUnits ? likely_ : others_).push_back(unit);
     }
+    plan();
   }
 
   /// Runs the search; false when a stop signal cut it short.
   bool run() {
-    if (options_.line == LineKind::kTcp) {
-      hostrt::TcpSettings s;
-      s.host = options_.tcp_host;
-      s.port = options_.tcp_port;
-      s.response_timeout_ms = timeout_ms_;
-      auto line = hostrt::make_tcp_transport(s);
-      if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
-      const Setting tcp{0, 0, line->describe_line()};
-      return scan_units(*line, tcp, likely_) && scan_units(*line, tcp, others_);
-    }
-    std::vector<Setting> settings;
-    std::vector<int> rates = options_.scan_bauds;
-    if (rates.empty()) rates.assign(std::begin(kScanRates), std::end(kScanRates));
-    std::vector<char> parities = options_.scan_parities;
-    if (parities.empty()) parities.assign(std::begin(kScanParities), std::end(kScanParities));
-    for (int baud : rates) {
-      for (char parity : parities) {
-        settings.push_back({baud, parity, std::to_string(baud) + " 8" + parity + "1"});
-      }
-    }
-    // The likely units at every setting first: a controller at a common
-    // setting is found in seconds; then the other units. One line, moved
-    // from setting to setting: a new one would pay its opening guard each
-    // time.
+    announce();
     std::unique_ptr<hostrt::ModbusTransport> line;
-    for (const std::vector<int>* units : {&likely_, &others_}) {
-      for (std::size_t i = 0; i < settings.size(); ++i) {
-        const Setting& setting = settings[i];
-        if (units->empty() || noisy_rates_.count(setting.baud)) continue;
-        set_line(line, setting);
-        progress("setting " + std::to_string(i + 1) + "/" + std::to_string(settings.size()) + ": " +
-                 setting.name + ", units " + range_text(*units));
-        if (!scan_units(*line, setting, *units)) return false;
-        // A bus talks at one setting: once a frame came back at this one,
-        // its remaining units are tried and the other settings would only
-        // cost time.
-        if (framed_) return units != &likely_ || scan_units(*line, setting, others_);
+    while (next_ < steps_.size()) {
+      const Step step = steps_[next_++];
+      const Setting& setting = settings_[step.setting];
+      if (skipped(step)) continue;
+      open_at(line, setting);
+      step_try_seconds_ = try_seconds(setting);
+      remaining_in_step_ = static_cast<long>(step.units->size());
+      progress(setting.name + ", units " + range_text(*step.units) + " (" + count_text() + ")");
+      if (!scan_units(*line, setting, *step.units)) return false;
+      // A bus talks at one setting: once a frame came back at this one,
+      // its remaining units are tried and the other settings would only
+      // cost time.
+      if (framed_) {
+        steps_.resize(next_);
+        if (step.units == &likely_ && !others_.empty()) steps_.push_back({step.setting, &others_});
       }
     }
     return true;
@@ -163,12 +153,129 @@ class Scan {
   long noise() const { return total_noise_; }
 
  private:
-  /// Opens the serial line at `setting`, or moves the open one there.
-  void set_line(std::unique_ptr<hostrt::ModbusTransport>& line, const Setting& setting) {
+  using Clock = std::chrono::steady_clock;
+
+  /// The settings and the order they are tried in. The likely units at
+  /// every setting first: a controller at a common setting is found in
+  /// seconds; then the other units. 8N2 is tried for the likely units only
+  /// unless asked for: a receiver checks one stop bit, so a device set to
+  /// two answers an 8N1 request, and a sweep of every unit at 8N2 would
+  /// nearly always repeat the 8N1 one. --quick tries the other units at the
+  /// first setting only.
+  void plan() {
+    if (options_.line == LineKind::kTcp) {
+      settings_.push_back(
+          {0, 0, 1, "tcp " + options_.tcp_host + ":" + std::to_string(options_.tcp_port)});
+      steps_ = {{0, &likely_}, {0, &others_}};
+      return;
+    }
+    std::vector<int> rates = options_.scan_bauds;
+    if (rates.empty()) rates.assign(std::begin(kScanRates), std::end(kScanRates));
+    std::vector<char> parities = options_.scan_parities;
+    if (parities.empty()) parities.assign(std::begin(kScanParities), std::end(kScanParities));
+    const bool stop_bits_given = !options_.scan_stop_bits.empty();
+    const std::vector<int> stop_bits =
+        stop_bits_given ? options_.scan_stop_bits : std::vector<int>{1, 2};
+    std::vector<bool> every_unit;
+    for (int stop : stop_bits) {
+      for (int baud : rates) {
+        for (char parity : parities) {
+          // Two stop bits stand in for the parity bit: 8E2 and 8O2 are no
+          // Modbus framing.
+          if (stop == 2 && parity != 'N') continue;
+          settings_.push_back(
+              {baud, parity, stop, std::to_string(baud) + " 8" + parity + std::to_string(stop)});
+          every_unit.push_back(stop_bits_given || stop == 1);
+        }
+      }
+    }
+    // Rates in the order asked, each with its framings.
+    std::stable_sort(settings_.begin(), settings_.end(), [&](const Setting& a, const Setting& b) {
+      return std::find(rates.begin(), rates.end(), a.baud) <
+             std::find(rates.begin(), rates.end(), b.baud);
+    });
+    for (std::size_t i = 0; i < settings_.size(); ++i) steps_.push_back({i, &likely_});
+    for (std::size_t i = 0; i < settings_.size(); ++i) {
+      const bool wide = stop_bits_given || settings_[i].stop_bits == 1;
+      if (wide && (!options_.scan_quick || i == 0)) steps_.push_back({i, &others_});
+    }
+  }
+
+  bool skipped(const Step& step) const {
+    return step.units->empty() || noisy_rates_.count(settings_[step.setting].baud) > 0;
+  }
+
+  /// A try's cost on a silent line: the time-out and the wire time of the
+  /// request and the reply it waits for.
+  double try_seconds(const Setting& setting) const {
+    const double wire =
+        setting.baud == 0
+            ? 0
+            : std::chrono::duration<double>(
+                  modbus::wire_time(setting.baud,
+                                    modbus::character_bits(setting.parity, 8, setting.stop_bits),
+                                    kTryBytes))
+                  .count();
+    return timeout_ms_ / 1000.0 + wire;
+  }
+
+  /// The tries still to come, and their cost on a silent line.
+  std::pair<long, double> ahead() const {
+    long tries = remaining_in_step_;
+    double seconds = remaining_in_step_ * step_try_seconds_;
+    for (std::size_t i = next_; i < steps_.size(); ++i) {
+      if (skipped(steps_[i])) continue;
+      const long n = static_cast<long>(steps_[i].units->size());
+      tries += n;
+      seconds += n * try_seconds(settings_[steps_[i].setting]);
+    }
+    return {tries, seconds};
+  }
+
+  /// "tries 340/5187, about 9 min 40 s left": the estimate is the silent
+  /// line's cost of what is left, scaled by how the tries so far compared
+  /// with theirs.
+  std::string count_text() const {
+    const auto [tries_left, seconds_left] = ahead();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
+    const double scale = tries_ > 0 && estimated_done_ > 0 ? elapsed / estimated_done_ : 1.0;
+    return "tries " + std::to_string(tries_) + "/" + std::to_string(tries_ + tries_left) +
+           ", about " + duration_text(seconds_left * scale) + " left";
+  }
+
+  /// The search's size, and on a line that may take long, why and what is
+  /// quicker.
+  void announce() {
+    const auto [tries, seconds] = ahead();
+    std::string text = std::to_string(tries) + " tries at most, about " + duration_text(seconds) +
+                       " if nothing answers";
+    if (seconds > kLongScanSeconds && !options_.scan_quick && settings_.size() > 1) {
+      text += " (each try waits " + std::to_string(timeout_ms_) +
+              " ms for a reply; --quick tries units " + range_text(others_) + " at " +
+              settings_.front().name + " only)";
+    }
+    progress(text);
+  }
+
+  /// Opens the serial line at `setting`, or moves the open one there. One
+  /// line, moved from setting to setting: a new one would pay its opening
+  /// guard each time.
+  void open_at(std::unique_ptr<hostrt::ModbusTransport>& line, const Setting& setting) {
+    if (setting.baud == 0) {
+      if (line) return;
+      hostrt::TcpSettings s;
+      s.host = options_.tcp_host;
+      s.port = options_.tcp_port;
+      s.response_timeout_ms = timeout_ms_;
+      line = hostrt::make_tcp_transport(s);
+      if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
+      return;
+    }
     hostrt::SerialSettings s;
     s.path = options_.serial_path;
     s.baud = setting.baud;
     s.parity = setting.parity;
+    s.stop_bits = setting.stop_bits;
     s.response_timeout_ms = timeout_ms_;
     s.local_echo = options_.local_echo;
     if (line) {
@@ -186,17 +293,26 @@ class Scan {
            (units.size() > 1 ? "-" + std::to_string(units.back()) : std::string());
   }
 
+  /// Where the search is: in a terminal on one line rewritten at each try,
+  /// elsewhere (a log, a pipe) a line every few seconds.
+  void show_try(const Setting& setting, int unit) {
+    const std::string where = setting.name + ": unit " + std::to_string(unit) + ", ";
+    if (tty_) {
+      err("\r  " + where + count_text() + "  ");
+    } else if (Clock::now() - last_line_ >= std::chrono::seconds(kProgressSeconds)) {
+      progress(where + count_text());
+    }
+  }
+
   bool scan_units(hostrt::ModbusTransport& line, const Setting& setting,
                   const std::vector<int>& units) {
     long noise = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      const int unit = units[i];
+    for (const int unit : units) {
       if (stop_requested()) return false;
-      if (tty_) {
-        err("\r  " + setting.name + ": unit " + std::to_string(unit) + " (" +
-            std::to_string(i + 1) + "/" + std::to_string(units.size()) + ")  ");
-      }
+      show_try(setting, unit);
       ++tries_;
+      --remaining_in_step_;
+      estimated_done_ += step_try_seconds_;
       const Answer answer = probe(line, unit);
       if (answer == Answer::kNoise) ++noise;
       if (answer != Answer::kDevice) continue;
@@ -215,8 +331,8 @@ class Scan {
                (setting.baud == 0 ? " (the peer does not speak Modbus TCP?)"
                 : whatever_unit
                     ? " whatever the unit (a second master, or a device talking at another "
-                      "speed): the other parities at this rate are skipped"
-                    : " (a device talking at another speed or parity?)"));
+                      "speed): the other framings at this rate are skipped"
+                    : " (a device talking at another speed or framing?)"));
       if (whatever_unit) noisy_rates_.insert(setting.baud);
     }
     return true;
@@ -249,12 +365,16 @@ class Scan {
                            ? "--tcp " + options_.tcp_host + ":" + std::to_string(options_.tcp_port)
                            : "--serial " + options_.serial_path + " --baud " +
                                  std::to_string(f.setting.baud) + " --parity " +
-                                 std::string(1, f.setting.parity);
+                                 std::string(1, f.setting.parity) +
+                                 (f.setting.stop_bits == 2 ? " --stop-bits 2" : "");
     return "zavroctl poll " + line + " --unit " + std::to_string(f.unit) + " --index " +
            std::to_string(f.pages.front());
   }
 
-  void progress(const std::string& text) { err("scan: " + text + "\n"); }
+  void progress(const std::string& text) {
+    last_line_ = Clock::now();
+    err("scan: " + text + "\n");
+  }
 
   void report(const Found& f) {
     if (options_.json) {
@@ -264,6 +384,7 @@ class Scan {
       o.add("unit", f.unit);
       if (f.setting.baud) {
         o.add("baud", f.setting.baud).add("parity", std::string(1, f.setting.parity));
+        o.add("stop_bits", f.setting.stop_bits);
       }
       o.add("line", f.setting.name).add("controller", f.controller).add("pages", pages);
       if (f.controller) {
@@ -287,8 +408,15 @@ class Scan {
 
   const Options& options_;
   bool tty_;
+  Clock::time_point start_, last_line_{};
   int timeout_ms_ = kScanResponseTimeoutMs;
   std::vector<int> likely_, others_;  ///< the units asked, in the two rounds
+  std::vector<Setting> settings_;
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;         ///< the step after the one running
+  long remaining_in_step_ = 0;   ///< tries the running step has left
+  double step_try_seconds_ = 0;  ///< a try's cost at the running step's setting
+  double estimated_done_ = 0;    ///< the silent-line cost of the tries made
   std::set<int> noisy_rates_;
   std::vector<Found> found_;
   long tries_ = 0;
@@ -337,6 +465,13 @@ int scan_main(const Options& options) {
     err("zavroctl: no controller answered: the peer at " + options.tcp_host + ":" +
         std::to_string(options.tcp_port) +
         " answered with something that is not Modbus TCP (check the host and port)\n");
+  } else if (options.line == LineKind::kTcp) {
+    // Nothing answered over TCP: the wires to check, if any, are behind a
+    // gateway, and its own settings come first.
+    err("zavroctl: no controller answered at " + options.tcp_host + ":" +
+        std::to_string(options.tcp_port) +
+        " (check the unit range, and for a gateway its serial settings and the controller's "
+        "power)\n");
   } else {
     err("zavroctl: no controller answered (check wiring, the A/B polarity, the unit range and the "
         "power)\n");

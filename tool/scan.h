@@ -23,6 +23,14 @@ constexpr int kLikelyUnits = 16;
 /// parities would see the same, and are skipped.
 constexpr int kNoisyTries = 4;
 
+/// Bytes a try puts on the wire on a silent line: the read request and the
+/// shortest reply it waits for.
+constexpr int kTryBytes = 8 + 7;
+/// Seconds between two progress lines when standard error is no terminal.
+constexpr int kProgressSeconds = 5;
+/// A search longer than this on a silent line says why, and what is quicker.
+constexpr double kLongScanSeconds = 180;
+
 int scan_main(const Options& options);
 
 }  // namespace zavroctl

@@ -81,6 +81,7 @@ void Session::open_line(const Options& options) {
     serial.path = server_ ? server_->endpoint() : options.serial_path;
     serial.baud = options.baud;
     serial.parity = options.parity;
+    serial.stop_bits = options.stop_bits;
     serial.response_timeout_ms = options.response_timeout_ms;
     serial.local_echo = options.local_echo;
     line_ = hostrt::make_rtu_transport(serial);

@@ -210,6 +210,54 @@ std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
   return lines;
 }
 
+/// The line that stands for lines left out; short enough for 60 columns.
+std::string hidden_text(std::size_t lines) {
+  return " ... " + std::to_string(lines) + " lines hidden (a taller terminal shows them)";
+}
+
+/// A device in full: its state, its registers, the time and trends, its
+/// alarms. Put in fewer lines than it has, it gives up registers first (and
+/// says how many), then the time and trends; its state and alarms stay.
+struct Panel {
+  /// The fewest lines a panel is put in: its state, last error and alarms.
+  static constexpr std::size_t kLeast = 3;
+
+  std::vector<std::string> head;       ///< state and last error
+  std::vector<std::string> registers;  ///< the register grid's rows
+  std::vector<std::string> tail;       ///< update time and trends
+  std::string alarms;                  ///< empty before the first good round
+
+  std::size_t size() const {
+    return head.size() + registers.size() + tail.size() + (alarms.empty() ? 0 : 1);
+  }
+
+  /// Appends the panel to `lines` in at most `room` lines (at least kLeast).
+  void put(std::vector<std::string>& lines, std::size_t room) const {
+    room = std::max(room, kLeast);
+    lines.insert(lines.end(), head.begin(), head.end());
+    std::size_t left = room > head.size() ? room - head.size() : 0;
+    if (!alarms.empty()) --left;
+    if (registers.size() + tail.size() <= left) {
+      lines.insert(lines.end(), registers.begin(), registers.end());
+      lines.insert(lines.end(), tail.begin(), tail.end());
+    } else {
+      // A line says what gave way; the rest of the room goes to the
+      // registers, once the time and trends have theirs.
+      const std::size_t marker = left > 0 ? 1 : 0;
+      left -= marker;
+      const std::size_t tail_shown = std::min(tail.size(), left);
+      const std::size_t registers_shown = std::min(registers.size(), left - tail_shown);
+      lines.insert(lines.end(), registers.begin(),
+                   registers.begin() + static_cast<long>(registers_shown));
+      if (marker) {
+        lines.push_back(hidden_text(registers.size() + tail.size() - registers_shown - tail_shown));
+      }
+      lines.insert(lines.end(), tail.begin(), tail.begin() + static_cast<long>(tail_shown));
+    }
+    if (!alarms.empty()) lines.push_back(alarms);
+  }
+};
+
 class Screen {
  public:
   Screen(Session& session, const Options& options) : session_(session), options_(options) {
@@ -236,7 +284,9 @@ class Screen {
     if (k == 'p') selected_ = (selected_ + n - 1) % n;
   }
 
-  /// The whole screen, fitted to the terminal.
+  /// The whole screen, fitted to the terminal. What does not fit is said
+  /// to be hidden, never cut off unseen: the registers give way first, the
+  /// alarms last.
   std::string draw() {
     last_draw_ = Clock::now();
     winsize ws{};
@@ -244,27 +294,45 @@ class Screen {
     const std::size_t width = known ? ws.ws_col : kDefaultWidth;
     const std::size_t height = known && ws.ws_row > 0 ? ws.ws_row : kDefaultHeight;
     std::vector<std::string> lines = {header()};
-    std::vector<std::vector<std::string>> panels;
+    std::vector<Panel> panels;
     std::size_t all = lines.size();
     for (Device& d : session_.devices()) {
       panels.push_back(panel(d, width));
       all += panels.back().size();
     }
     if (all <= height) {
-      for (auto& p : panels) lines.insert(lines.end(), p.begin(), p.end());
+      for (auto& p : panels) p.put(lines, p.size());
     } else {
-      // Not every device fits: a line each, and the chosen one in full below.
+      // Not every device fits: a line each (as many as leave room for the
+      // chosen one's state and alarms), and the chosen one below.
+      const std::size_t n = panels.size();
+      const std::size_t list_room = height > 2 + Panel::kLeast ? height - 2 - Panel::kLeast : 1;
+      std::size_t from = 0, shown = n;
+      if (n > list_room) {
+        shown = list_room > 1 ? list_room - 1 : 1;
+        from = std::min(selected_ >= shown / 2 ? selected_ - shown / 2 : 0, n - shown);
+      }
       std::size_t i = 0;
       for (Device& d : session_.devices()) {
-        lines.push_back((i++ == selected_ ? "> " : "  ") + device_line(d, true));
+        if (i >= from && i < from + shown) {
+          lines.push_back((i == selected_ ? "> " : "  ") + device_line(d, true));
+        }
+        ++i;
+      }
+      if (shown < n) {
+        lines.push_back("  ... " + std::to_string(n - shown) + " more devices: n / p moves");
       }
       lines.push_back(" n / p: the next or previous device in full");
-      const auto& chosen = panels[selected_];
-      lines.insert(lines.end(), chosen.begin(), chosen.end());
+      panels[selected_].put(lines, height > lines.size() ? height - lines.size() : 0);
     }
     if (lines.size() < height) lines.push_back(" * changed since the previous round");
+    if (lines.size() > height) {
+      const std::size_t hidden = lines.size() - height + 1;
+      lines.resize(height - 1);
+      lines.push_back(hidden_text(hidden));
+    }
     std::string text = kHome;
-    for (std::size_t i = 0; i < lines.size() && i < height; ++i) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
       // Cleared first and never wrapped; the last line ends without a line
       // feed, so the screen does not scroll.
       text += std::string(i ? "\n" : "") + kClearLine + cut(lines[i], width);
@@ -289,38 +357,47 @@ class Screen {
     const DeviceView& v = view(d);
     std::string state = v.offline ? styled(kOffline, color_on() ? " OFFLINE " : "!! OFFLINE !!")
                                   : (v.last_failed ? "failing" : "online");
-    // What matters most first: a narrow terminal cuts the end.
-    std::string line = styled(kBold, "device " + std::to_string(d.data_id)) + "  " + state + "  ";
-    if (summary && !v.record.empty()) {
+    // What matters most first: a narrow terminal cuts the end. The unit
+    // tells devices on one bus apart where the data ids are the host's.
+    std::string line = styled(kBold, "device " + std::to_string(d.data_id)) + " unit " +
+                       std::to_string(d.config.unit) + "  " + state + "  ";
+    const std::string counts =
+        std::to_string(v.good) + " good " + std::to_string(v.failed) + " failed  ";
+    if (summary) {
+      // A line of a list: the counts, then the main values, tightly.
+      line += counts;
       static constexpr const zavro::RegisterSpec* kShown[] = {zavro::register_row("power_state"),
                                                               zavro::register_row("temperature"),
                                                               zavro::register_row("humidity")};
       for (const auto* r : kShown) {
-        line += styled(v.stale() ? kStale : "0", shown_text(*r, field_value(v.record, *r))) + "  ";
+        if (v.record.empty()) break;
+        line += styled(v.stale() ? kStale : "0", shown_text(*r, field_value(v.record, *r))) + " ";
       }
+      line += " ";
+    } else {
+      line += "rounds " + counts;
     }
     line +=
         v.good == 0
             ? std::string("no good round yet")
-            : "last good round " +
+            : "last good " +
                   seconds_text(std::chrono::duration<double>(Clock::now() - v.last_good).count()) +
                   " ago";
-    line += "  rounds " + std::to_string(v.good) + " good " + std::to_string(v.failed) +
-            " failed  page " + std::to_string(d.page()) + " mode " + std::to_string(d.mode());
-    return line;
+    return line + "  page " + std::to_string(d.page()) + " mode " + std::to_string(d.mode());
   }
 
-  std::vector<std::string> panel(const Device& d, std::size_t width) {
+  Panel panel(const Device& d, std::size_t width) {
     const DeviceView& v = view(d);
-    std::vector<std::string> lines = {
-        device_line(d, false),
-        "  last error: " + v.last_error + "  (round took " + seconds_text(v.round_seconds) + ")"};
+    Panel p;
+    p.head = {device_line(d, false), "  last error: " + v.last_error + "  (round took " +
+                                         seconds_text(v.round_seconds) + ")"};
     if (v.record.empty()) {
-      lines.push_back(v.failed == 0 ? "  waiting for the first round..."
-                                    : "  no round has completed yet");
-      return lines;
+      p.head.push_back(v.failed == 0 ? "  waiting for the first round..."
+                                     : "  no round has completed yet");
+      return p;
     }
-    for (auto& line : register_grid(v, width)) lines.push_back(line);
+    p.registers = register_grid(v, width);
+    std::vector<std::string>& lines = p.tail;
     const std::string stale = v.stale() ? styled(kStale, "  (values of the last good round)") : "";
     lines.push_back(" " + std::string(zavro::kUpdateTimeLabel) + " " + record_time(v.record) +
                     stale);
@@ -337,8 +414,8 @@ class Screen {
     }
     const std::string alarms =
         d.mode() == 2 ? (active.empty() ? "none active" : active) : "not reported in this mode";
-    lines.push_back(" alarms: " + (v.stale() ? styled(kStale, alarms) : alarms));
-    return lines;
+    p.alarms = " alarms: " + (v.stale() ? styled(kStale, alarms) : alarms);
+    return p;
   }
 
   Session& session_;
@@ -368,7 +445,9 @@ std::string plain_line(const RoundReport& report) {
 
 int watch_main(Session& session, const Options& options) {
   defer_stop();
-  const bool terminal = ::isatty(out_descriptor()) == 1;
+  // A dumb terminal (an editor's shell buffer) takes no cursor movement:
+  // it gets the plain lines a pipe does.
+  const bool terminal = ::isatty(out_descriptor()) == 1 && !dumb_terminal();
   KeyboardMode keyboard;
   Screen screen(session, options);
   bool quit = false;
