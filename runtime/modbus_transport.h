@@ -39,7 +39,8 @@ struct SerialSettings {
   int response_timeout_ms = 1000;
   /// The adapter is known to echo every request (its receiver stays on while
   /// it sends): the echo is expected and stripped from the start. Without
-  /// it the echo is still recognised where it is unmistakable.
+  /// it the line learns it from its first read (or multiple write), and
+  /// reads the register first when that is a single write.
   bool local_echo = false;
 };
 
@@ -84,7 +85,7 @@ class ModbusTransport : public Transport {
   std::chrono::microseconds silent_wait_for(const Request& request) const;
   /// Times the line was (re)opened.
   int opens() const { return opens_; }
-  /// Whether the adapter echoes the requests (declared or recognised).
+  /// Whether the adapter echoes the requests (declared or learnt).
   virtual bool adapter_echoes() const { return false; }
   /// Serial lines: moves the open line to another speed and framing in
   /// place, as a scan does between tries. That is no fresh line: it keeps

@@ -11,8 +11,8 @@ RtuEcho::Seen RtuEcho::strip(std::vector<std::uint8_t>& frame,
     return state_ == State::kYes ? Seen::kNotAsSent : Seen::kNoEcho;
   }
   if (frame.size() < sent.size()) return Seen::kWaiting;
-  // The request came back whole: where it may also be the controller's
-  // answer, only a declared or recognised echo is taken off.
+  // The request came back whole: where it is also the controller's answer,
+  // only an echo known to come is taken off.
   if (state_ != State::kYes && may_be_reply) return Seen::kNoEcho;
   state_ = State::kYes;
   stripped_ = true;
@@ -20,8 +20,12 @@ RtuEcho::Seen RtuEcho::strip(std::vector<std::uint8_t>& frame,
   return Seen::kStripped;
 }
 
-void RtuEcho::read_answered() {
+void RtuEcho::answered_without_echo() {
   if (state_ == State::kUnknown && !stripped_) state_ = State::kNo;
+}
+
+void RtuEcho::heard_nothing() {
+  if (state_ == State::kUnknown) state_ = State::kNo;
 }
 
 }  // namespace hostrt

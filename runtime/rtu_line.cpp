@@ -35,6 +35,32 @@ void RtuTransport::take_settings(const SerialSettings& s) {
   if (s.local_echo) echo_.declare();
 }
 
+LineStatus RtuTransport::exchange(int unit, const Request& request, Reply& reply) {
+  if (request.kind != RequestKind::kWriteSingle || !echo_.unknown()) {
+    return ModbusTransport::exchange(unit, request, reply);
+  }
+  // Until the line knows whether the adapter echoes, a single write's answer
+  // (its own bytes) cannot be told from the echo, and no clock can tell them
+  // apart. A read of the register about to be written teaches it: its own
+  // bytes can never be a read's answer. Its reply is the line's own and goes
+  // to nobody.
+  Request probe;
+  probe.kind = RequestKind::kRead;
+  probe.address = request.address;
+  probe.count = 1;
+  Reply ignored;
+  const LineStatus probed = ModbusTransport::exchange(unit, probe, ignored);
+  if (echo_.unknown()) {
+    reply = Reply{};
+    if (probed == LineStatus::kDisconnected) return probed;
+    return fail(probed == LineStatus::kOk ? LineStatus::kLate : probed,
+                "the write was not sent: the read that was to show whether the adapter echoes "
+                "failed (" +
+                    error_ + ")");
+  }
+  return ModbusTransport::exchange(unit, request, reply);
+}
+
 bool RtuTransport::send_request(int unit, const std::vector<std::uint8_t>& pdu) {
   sent_.clear();
   sent_.push_back(static_cast<std::uint8_t>(unit));
@@ -99,9 +125,14 @@ LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::tim
     if (status == LineStatus::kTimeout && !x.heard && x.request) {
       // Nothing at all came: only this unit's own late reply is to fear,
       // and any other unit's reply is refused by its address.
+      echo_.heard_nothing();
       silent_units_[x.unit] = Clock::now();
       mark_line_busy(false);
       return status;
+    }
+    // A refusal of the unit with no echo ahead of it: the adapter echoes not.
+    if (status == LineStatus::kException && x.request->kind != RequestKind::kWriteSingle) {
+      echo_.answered_without_echo();
     }
     // An exception is a doubtful ending too: a reply may follow it.
     guard_needed_ = true;
@@ -119,7 +150,7 @@ LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::tim
   const Clock::time_point until = std::max(reply_end, listen) + silence_;
   if (after.empty() && read_some(after, until) < 0) return lost();
   if (after.empty()) {
-    if (x.request->kind == RequestKind::kRead) echo_.read_answered();
+    if (x.request->kind != RequestKind::kWriteSingle) echo_.answered_without_echo();
     // That silence was the one the next request must keep.
     last_heard_ = reply_end;
     if (reply_end > line_free_at_) line_free_at_ = reply_end;
@@ -141,11 +172,8 @@ void RtuTransport::on_close() {
 
 LineStatus RtuTransport::strip_echo(Exchange& x, bool& judged) {
   // A read or multiple write can never be answered by its own bytes; a
-  // single write's correct echo is its own bytes, so there only an adapter's
-  // echo can be complete before the controller could have answered.
-  const bool too_early =
-      frame_at_ < x.sent_at + wire_time(sent_.size()) + wire_time(rtu_reply_bytes(*x.request));
-  const bool may_be_reply = x.request->kind == RequestKind::kWriteSingle && !too_early;
+  // single write's correct answer is its own bytes.
+  const bool may_be_reply = x.request->kind == RequestKind::kWriteSingle;
   switch (echo_.strip(frame_, sent_, may_be_reply)) {
     case RtuEcho::Seen::kNotAsSent:
       return fail(LineStatus::kMalformed,

@@ -23,6 +23,9 @@ class RtuTransport : public ModbusTransport {
   std::string describe_line() const override;
   bool adapter_echoes() const override { return echo_.present(); }
   bool change_setting(const SerialSettings& s) override;
+  /// As every line's, but a single write waits until the line knows whether
+  /// the adapter echoes.
+  LineStatus exchange(int unit, const Request& request, Reply& reply) override;
 
  protected:
   ::_modbus* make_context() override;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/modbus_transport.h"
 #include "sim/simulator.h"
@@ -26,6 +27,17 @@ void fill_registers(zsim::Controller& sim, Marker marker) {
       sim.set(address, marker(address));
     }
   }
+}
+
+/// A request of one register (a write multiple: of `values`).
+inline hostrt::Request make_request(hostrt::RequestKind kind, int address,
+                                    std::vector<std::uint16_t> values = {}) {
+  hostrt::Request r;
+  r.kind = kind;
+  r.address = address;
+  r.count = kind == hostrt::RequestKind::kWriteMultiple ? static_cast<int>(values.size()) : 1;
+  r.values = std::move(values);
+  return r;
 }
 
 /// A master line to the simulator's server: RTU over its pty (at a fast line

@@ -30,6 +30,7 @@ using hostrt::LineStatus;
 using hostrt::Request;
 using hostrt::RequestKind;
 using line_support::Link;
+using line_support::make_request;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeoutMs = 150;
@@ -235,15 +236,6 @@ std::unique_ptr<hostrt::ModbusTransport> next_process(Link link, const zsim::Ser
   return line_support::connect(link, server, kTimeoutMs, 9600);
 }
 
-Request make_request(RequestKind kind, int address, std::vector<std::uint16_t> values = {}) {
-  Request r;
-  r.kind = kind;
-  r.address = address;
-  r.count = kind == RequestKind::kWriteMultiple ? static_cast<int>(values.size()) : 1;
-  r.values = std::move(values);
-  return r;
-}
-
 // A process that gave up on a reply and exited leaves that reply on the
 // line; the next process, started at once, discards it before its first
 // request: a read gets its own register's value, and a retried write is
@@ -324,11 +316,10 @@ TEST(EchoingAdapter, NeverConfirmsByTheMastersOwnBytesAndWorksOnceRecognised) {
 }
 
 // On a fresh line the very first request may be a single write, whose
-// correct echo is its own bytes: the adapter's echo is told by its timing
-// (complete before the controller could have answered), so a switch with
-// nobody on the line is never confirmed; and a line declared to echo that
-// does not, never confirms either.
-TEST(EchoingAdapter, FirstSingleWriteIsJudgedByTimingAndADeclaredEchoIsRequired) {
+// correct echo is its own bytes: the line learns the adapter's echo by a
+// read first, so a switch with nobody on the line is never confirmed; and a
+// line declared to echo that does not, never confirms either.
+TEST(EchoingAdapter, FirstSingleWriteWaitsForTheEchoAndADeclaredEchoIsRequired) {
   hostrt::StdoutCapture out;
   const Request write = make_request(RequestKind::kWriteSingle, 17, {1});
   hostrt::Reply reply;

@@ -270,14 +270,17 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
 }
 
 // Silence and refusals are not confirmations, and they are not the same.
+// (A serial line that does not yet know whether its adapter echoes reads the
+// register before a single write: the fault must hit both.)
 TEST_P(ToolTest, NoReplyAndRefusalAreReportedApart) {
-  sim_->inject({zsim::FaultKind::kNoReply, 17, 1, 0});
+  const int hits = GetParam() == Link::kRtu ? 2 : 1;
+  sim_->inject({zsim::FaultKind::kNoReply, 17, hits, 0});
   ToolRun run = zavroctl(with_line({"switch", "on", "--timeout", "0.2"}));
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_EQ(run.out, "no reply\n");
   EXPECT_NE(run.err.find("the line failed"), std::string::npos) << run.err;
 
-  sim_->inject({zsim::FaultKind::kException, 17, 1, 4});
+  sim_->inject({zsim::FaultKind::kException, 17, hits, 4});
   run = zavroctl(with_line({"switch", "on", "--json"}));
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(untimed(run.out),
