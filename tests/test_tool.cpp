@@ -166,8 +166,18 @@ class Scratch {
 
 using line_support::Link;
 
-/// Distinct value for every served register.
-std::uint16_t marker(int address) { return static_cast<std::uint16_t>(2000 + address); }
+/// Distinct value for every served register, except that a coded register
+/// holds a code of its table: the unit still reads as the controller, as the
+/// write commands check before writing.
+std::uint16_t marker(int address) {
+  for (const auto& r : zavro::kRegisterMap) {
+    const int page = r.paged ? address / 256 : 0;
+    if (r.codes != nullptr && zavro::register_address(r, page) == address) {
+      return r.codes->entries[static_cast<std::size_t>(page) % r.codes->size].code;
+    }
+  }
+  return static_cast<std::uint16_t>(2000 + address);
+}
 
 class ToolTest : public ::testing::TestWithParam<Link> {
  protected:
@@ -182,7 +192,9 @@ class ToolTest : public ::testing::TestWithParam<Link> {
   /// The line options that reach the simulator, then `args`.
   std::vector<std::string> with_line(std::vector<std::string> args) const {
     args.insert(args.end(), {GetParam() == Link::kRtu ? "--serial" : "--tcp", server_->endpoint(),
-                             "--pace-scale", "0", "--response-timeout", "200"});
+                             "--response-timeout", "200"});
+    // read does without the plug-in, and so without its pacing.
+    if (args.front() != "read") args.insert(args.end(), {"--pace-scale", "0"});
     // A pty has no line speed: keep the inter-frame silences short.
     if (GetParam() == Link::kRtu) args.insert(args.end(), {"--baud", "115200"});
     return args;
@@ -224,8 +236,9 @@ TEST_P(ToolTest, PollJsonLineMatchesTheControllersRegisters) {
     EXPECT_EQ(v["status"], text.empty() ? Json::Value() : parse(text));
     EXPECT_EQ(v["status"].size(), 24u);
     EXPECT_EQ(v["status"]["湿度"].asDouble(), marker(2 * 256 + 22));
+    EXPECT_FALSE(v.isMember("not_controller")) << lines[round - 1];
   }
-  EXPECT_NE(run.err.find("rvSize is 0"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("rvSize is 0"), std::string::npos) << run.err;
 }
 
 struct CommandCase {
@@ -234,30 +247,94 @@ struct CommandCase {
   int address;          ///< register the command writes
   std::uint16_t value;  ///< value it must hold afterwards
   bool fault;           ///< inject a wrong echo
-  const char* out;      ///< stdout
+  std::string out;      ///< stdout
   int status;
 };
 
 // switch, set and write wait for the echo and say what became of the write.
 TEST_P(ToolTest, CommandsReportTheEcho) {
+  const std::string unit = "device 1 (unit 1, page 0), ";
   const std::vector<CommandCase> cases = {
-      {"switch on", {"switch", "on"}, 17, 1, false, "confirmed\n", 0},
-      {"switch cool", {"switch", "cool", "--mode", "2"}, 18, 1, false, "confirmed\n", 0},
-      {"set fan-speed", {"set", "fan-speed", "4"}, 23, 4, false, "confirmed\n", 0},
-      {"set by identifier", {"set", "120830300120", "2"}, 59, 2, false, "confirmed\n", 0},
-      {"write one", {"write", "37", "9"}, 37, 9, false, "confirmed\n", 0},
-      {"write several", {"write", "0x23", "30", "71"}, 36, 71, false, "confirmed\n", 0},
+      {"switch on",
+       {"switch", "on"},
+       17,
+       1,
+       false,
+       "confirmed: " + unit + "register 0x11 (power_state) = 1\n",
+       0},
+      {"switch cool",
+       {"switch", "cool", "--mode", "2"},
+       18,
+       1,
+       false,
+       "confirmed: " + unit + "register 0x12 (run_mode) = 1\n",
+       0},
+      {"set fan-speed",
+       {"set", "fan-speed", "4"},
+       23,
+       4,
+       false,
+       "confirmed: " + unit + "register 0x17 (fan_speed) = 4\n",
+       0},
+      {"set by identifier",
+       {"set", "120830300120", "2"},
+       59,
+       2,
+       false,
+       "confirmed: " + unit + "register 0x3B (season_mode) = 2\n",
+       0},
+      {"write one",
+       {"write", "37", "9"},
+       37,
+       9,
+       false,
+       "confirmed: " + unit + "register 0x25 (temperature_hysteresis) = 9\n",
+       0},
+      {"write several",
+       {"write", "0x23", "30", "71"},
+       36,
+       71,
+       false,
+       "confirmed: " + unit + "registers 0x23-0x24 = 30, 71\n",
+       0},
       // Registers are 16 bits: the top of the range, and negatives as their pattern.
-      {"set 65535", {"set", "fan-speed", "65535"}, 23, 65535, false, "confirmed\n", 0},
-      {"set -1", {"set", "stop-temperature", "-1"}, 39, 0xFFFF, false, "confirmed\n", 0},
-      {"set -32768", {"set", "restart-temperature", "-32768"}, 40, 0x8000, false, "confirmed\n", 0},
-      {"wrong echo", {"switch", "off"}, 17, 0, true, "failed\n", 1},
+      {"set 65535",
+       {"set", "fan-speed", "65535"},
+       23,
+       65535,
+       false,
+       "confirmed: " + unit + "register 0x17 (fan_speed) = 65535\n",
+       0},
+      {"set -1",
+       {"set", "stop-temperature", "-1"},
+       39,
+       0xFFFF,
+       false,
+       "confirmed: " + unit + "register 0x27 (stop_temperature) = 65535\n",
+       0},
+      {"set -32768",
+       {"set", "restart-temperature", "-32768"},
+       40,
+       0x8000,
+       false,
+       "confirmed: " + unit + "register 0x28 (restart_temperature) = 32768\n",
+       0},
+      // The echo says otherwise, the register read back says what was written.
+      {"wrong echo",
+       {"switch", "off"},
+       17,
+       0,
+       true,
+       "written (echo wrong): " + unit + "register 0x11 (power_state) holds 0\n",
+       0},
       {"json",
        {"switch", "linkage-auto", "--json"},
        28,
        2,
        false,
-       "{\"type\":\"command\",\"code\":320,\"result\":1,\"line\":\"ok\"}\n",
+       "{\"type\":\"command\",\"code\":320,\"result\":1,\"line\":\"ok\",\"device\":1,\"unit\":1,"
+       "\"page\":0,\"register\":28,\"field\":\"linkage_control\",\"values\":[2],"
+       "\"verdict\":\"confirmed\"}\n",
        0},
   };
   for (const auto& c : cases) {
@@ -269,24 +346,89 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
   }
 }
 
-// Silence and refusals are not confirmations, and they are not the same.
-// (A serial line that does not yet know whether its adapter echoes reads the
-// register before a single write: the fault must hit both.)
-TEST_P(ToolTest, NoReplyAndRefusalAreReportedApart) {
-  const int hits = GetParam() == Link::kRtu ? 2 : 1;
-  sim_->inject({zsim::FaultKind::kNoReply, 17, hits, 0});
-  ToolRun run = zavroctl(with_line({"switch", "on", "--timeout", "0.2"}));
-  EXPECT_EQ(run.status, 2) << run.err;
-  EXPECT_EQ(run.out, "no reply\n");
-  EXPECT_NE(run.err.find("the line failed"), std::string::npos) << run.err;
+struct DoubtCase {
+  const char* name;
+  zsim::Fault fault;  ///< on the write to register 0x117, and on its read back when it lasts
+  std::vector<std::string> extra;
+  int status;
+  std::string out;     ///< stdout
+  std::string err;     ///< a part of stderr
+  std::uint16_t held;  ///< what the register holds afterwards
+};
 
-  sim_->inject({zsim::FaultKind::kException, 17, hits, 4});
-  run = zavroctl(with_line({"switch", "on", "--json"}));
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_EQ(untimed(run.out),
-            "{\"type\":\"command\",\"code\":320,\"result\":-1,\"line\":\"exception\","
-            "\"exception\":4}\n");
-  EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+// Whatever the echo leaves in doubt, the tool reads the register back and
+// says what the controller holds; an echo is never taken for more than it
+// says, and a refusal or silence is not mistaken for the other. The register
+// is another page's, so that reading the unit before the write does not
+// meet the fault.
+TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
+  constexpr int kRegister = 0x117;
+  const std::uint16_t before = marker(kRegister);
+  const std::string where = "device 1 (unit 1, page 0), register 0x117";
+  // Over TCP a garbled frame puts the stream out of step: the line drops the
+  // connection, and the echo is lost with it.
+  const std::string spoilt = GetParam() == Link::kRtu ? "spoilt" : "lost";
+  const std::vector<DoubtCase> cases = {
+      {"echo lost, not carried out",
+       {zsim::FaultKind::kNoReply, kRegister, 1, 0},
+       {},
+       1,
+       "not written: " + where + " holds " + std::to_string(before) + "\n",
+       "the echo was lost",
+       before},
+      {"echo and read back lost",
+       {zsim::FaultKind::kNoReply, kRegister, 2, 0},
+       {},
+       2,
+       "unknown: nothing heard back: " + where + " = 1\n",
+       "reading the register back failed too",
+       before},
+      {"echo spoilt",
+       {zsim::FaultKind::kBadCrc, kRegister, 1, 0},
+       {},
+       0,
+       "written (echo " + spoilt + "): " + where + " holds 1\n",
+       "the echo was " + spoilt,
+       1},
+      {"echo late",
+       {zsim::FaultKind::kLateReply, kRegister, 1, 0, 300},
+       {},
+       0,
+       "written (echo lost): " + where + " holds 1\n",
+       "the echo was lost",
+       1},
+      {"echo wrong",
+       {zsim::FaultKind::kWrongEcho, kRegister, 1, 0},
+       {"--json"},
+       0,
+       "{\"type\":\"command\",\"code\":206,\"result\":3,\"line\":\"ok\",\"device\":1,\"unit\":1,"
+       "\"page\":0,\"register\":279,\"values\":[1],\"verdict\":\"written (echo wrong)\","
+       "\"readback\":{\"values\":[1],\"written\":true}}\n",
+       "the echo was wrong",
+       1},
+      // A refusal is an answer: nothing to read back.
+      {"refused",
+       {zsim::FaultKind::kException, kRegister, 1, 4},
+       {"--json"},
+       1,
+       "{\"type\":\"command\",\"code\":206,\"result\":-1,\"line\":\"exception\",\"exception\":4,"
+       "\"device\":1,\"unit\":1,\"page\":0,\"register\":279,\"values\":[1],"
+       "\"verdict\":\"failed\"}\n",
+       "refused",
+       before},
+  };
+  for (const auto& c : cases) {
+    sim_->set(kRegister, before);
+    sim_->clear_faults();
+    sim_->inject(c.fault);
+    std::vector<std::string> args = {"write", "0x117", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ToolRun run = zavroctl(with_line(args));
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(untimed(run.out), c.out) << c.name;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+    EXPECT_EQ(sim_->get(kRegister), c.held) << c.name;
+  }
 }
 
 // A round that fails gives an error line and a failing exit status; the
@@ -468,6 +610,46 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
        {"set", "--simulate", "fan-speed", "-32769"},
        64,
        "from -32768 to 65535"},
+      // Values the controller has no meaning for, named with what it takes.
+      {"season outside its codes",
+       {"set", "--simulate", "season", "0"},
+       64,
+       "set season takes 1 (夏季) or 2 (冬季), not 0 (--force writes it anyway)"},
+      {"humidity past 100 %",
+       {"set", "--simulate", "linkage-humidity", "101"},
+       64,
+       "set linkage-humidity takes 0..100 %, not 101"},
+      // Options that would change nothing are refused, not ignored.
+      {"serial for simulate",
+       {"simulate", "--serial", "/dev/ttyUSB9"},
+       64,
+       "--serial is not an option of simulate"},
+      {"tcp for demo", {"demo", "--tcp", "h:1"}, 64, "--tcp is not an option of demo"},
+      {"tcp for history", {"history", "--tcp", "h:1"}, 64, "--tcp is not an option of history"},
+      {"page for scan",
+       {"scan", "--tcp", "h:1", "--index", "1"},
+       64,
+       "--index is not an option of scan"},
+      {"configuration for scan",
+       {"scan", "--tcp", "h:1", "--config", "f.json"},
+       64,
+       "--config is not an option of scan"},
+      {"mode for a raw write",
+       {"write", "--simulate", "17", "1", "--mode", "2"},
+       64,
+       "--mode is not an option of write"},
+      {"two time-outs",
+       {"read", "--simulate", "17", "--timeout", "1", "--response-timeout", "100"},
+       64,
+       "give --timeout SECONDS or --response-timeout MS, not both"},
+      {"quiet and verbose", {"poll", "--simulate", "-q", "--verbose"}, 64, "not both"},
+      // An option where a value belongs is a forgotten value.
+      {"option as a value",
+       {"poll", "--simulate", "--history", "--json"},
+       64,
+       "--history wants a value, not the option --json"},
+      {"flag with a value", {"poll", "--simulate", "--json=yes"}, 64, "--json takes no value"},
+      {"IPv6 without brackets", {"poll", "--tcp", "::1:502"}, 64, "in brackets"},
       {"unknown command", {"frobnicate"}, 64, "unknown command 'frobnicate'"},
       {"unknown option", {"poll", "--fast"}, 64, "unknown option --fast"},
       {"unknown switch", {"switch", "--simulate", "sideways"}, 64, "unknown switch 'sideways'"},
@@ -885,8 +1067,12 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
 
   tmux.keys("q");
   const std::string after = tmux.screen_when("EXIT=");
-  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+  // Rounds failed while the controller was away: watch ends as poll would,
+  // and leaves what it showed last where the shell goes on.
+  EXPECT_NE(after.find("EXIT=1"), std::string::npos) << after;
   EXPECT_EQ(after.find("zavroctl watch"), std::string::npos) << after;  // the screen is handed back
+  EXPECT_NE(after.find("watch: "), std::string::npos) << after;
+  EXPECT_NE(after.find("last values: device 1"), std::string::npos) << after;
 }
 
 // The first screen comes at once, before the first round ends, and says so.
@@ -946,7 +1132,7 @@ TEST(ToolSimulate, ServesUntilStopped) {
     const bool tcp = std::string(link) == "--tcp";
     const ToolRun run = zavroctl({"switch", "on", tcp ? "--tcp" : "--serial", endpoint});
     EXPECT_EQ(run.status, 0) << link << " at '" << endpoint << "': " << run.err;
-    EXPECT_EQ(run.out, "confirmed\n") << link;
+    EXPECT_EQ(run.out.rfind("confirmed: device 1 (unit 1, page 0)", 0), 0u) << link << run.out;
     kill(pid, SIGTERM);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
@@ -959,8 +1145,9 @@ TEST(ToolSimulate, ServesUntilStopped) {
 TEST(ToolDemo, RunsTheTour) {
   const ToolRun run = zavroctl({"demo"});
   EXPECT_EQ(run.status, 0) << run.err;
-  for (const char* text : {"zavroctl switch on  ->  confirmed", "set fan-speed 5  ->  confirmed",
-                           "set season 2  ->  failed", "alarm raised", "开关状态  开机"}) {
+  for (const char* text :
+       {"zavroctl switch on  ->  confirmed", "set fan-speed 5  ->  confirmed",
+        "set season 2  ->  written (echo wrong)", "alarm raised", "开关状态  开机"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find("rvSize"), std::string::npos);  // diagnostics stay on stderr
@@ -981,8 +1168,24 @@ TEST_P(ToolTest, TemperaturesReadSignedWithTheirUnits) {
   for (const char* line : {"  室外条件温度  -5 °C\n", "  温度  -5 °C\n", "  湿度  55 %\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
   }
+  sim_->set(21, static_cast<std::uint16_t>(-35));
+  sim_->set(17, 1);
   run = zavroctl(with_line({"poll", "--json"}));
-  EXPECT_EQ(parse(run.out)["status"]["室外条件温度"].asDouble(), 65531.0) << run.out;
+  const Json::Value round = parse(run.out);
+  // The plug-in's document, the host's view, keeps the raw pattern; the
+  // readings are what the table shows, as numbers with their units.
+  EXPECT_EQ(round["status"]["室外条件温度"].asDouble(), 65531.0) << run.out;
+  const Json::Value& readings = round["readings"];
+  EXPECT_EQ(readings["outdoor_condition_temperature"]["value"].asDouble(), -5.0) << run.out;
+  EXPECT_EQ(readings["outdoor_condition_temperature"]["unit"].asString(), "°C");
+  EXPECT_NE(run.out.find("\"temperature\":{\"value\":-3.5,\"unit\":\"°C\"}"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(readings["humidity"]["value"].asDouble(), 55.0);
+  EXPECT_EQ(readings["humidity"]["unit"].asString(), "%");
+  EXPECT_EQ(readings["power_state"]["value"].asInt(), 1);
+  EXPECT_EQ(readings["power_state"]["label"].asString(), "开机");
+  EXPECT_FALSE(readings["fan_speed"].isMember("unit"));
+  EXPECT_EQ(readings.size(), zavro::kRegisterCount);
 }
 
 // The status table pads the update time as history and watch do, where the
@@ -1019,10 +1222,10 @@ TEST_P(ToolTest, ReadShowsRawRegisters) {
             "     37     2037  0x07F5    2037\n"
             "     38     2038  0x07F6    2038\n"
             "     39    65531  0xFFFB      -5\n");
-  run = zavroctl(with_line({"read", "17", "2", "--json"}));
+  run = zavroctl(with_line({"read", "21", "2", "--json"}));
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(untimed(run.out),
-            "{\"type\":\"read\",\"unit\":1,\"address\":17,\"values\":[2017,2018]}\n");
+            "{\"type\":\"read\",\"unit\":1,\"address\":21,\"values\":[2021,2022]}\n");
   sim_->inject({zsim::FaultKind::kException, 17, 1, 2});
   run = zavroctl(with_line({"read", "17"}));
   EXPECT_EQ(run.status, 1);
@@ -1038,13 +1241,32 @@ TEST_P(ToolTest, GatewayExceptionIsTheGatewaysWords) {
 }
 
 // --quiet keeps the plug-in's diagnostics off stderr; the tool's own lines stay.
-TEST_P(ToolTest, QuietDropsThePluginsDiagnostics) {
-  ToolRun run = zavroctl(with_line({"poll"}));
-  EXPECT_NE(run.err.find("ZavroController::DeviceIoControl 801"), std::string::npos);
-  run = zavroctl(with_line({"poll", "--quiet"}));
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err.find("ZavroController"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("record published"), std::string::npos) << run.err;
+struct OutputCase {
+  std::vector<std::string> args;
+  bool diagnostics;  ///< the plug-in's lines on stderr
+  bool progress;     ///< poll's progress line on stderr
+};
+
+// The plug-in's diagnostics show only when asked for, and never on stdout;
+// --quiet leaves the progress out, never the results.
+TEST_P(ToolTest, PluginDiagnosticsOnlyWithVerbose) {
+  const std::vector<OutputCase> cases = {
+      {{"poll"}, false, true},
+      {{"poll", "--verbose"}, true, true},
+      {{"poll", "--verbose", "--json"}, true, false},
+      {{"poll", "-q"}, false, false},
+  };
+  for (const auto& c : cases) {
+    const ToolRun run = zavroctl(with_line(c.args));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("ZavroController::DeviceIoControl 801") != std::string::npos,
+              c.diagnostics)
+        << c.args.back() << ": " << run.err;
+    EXPECT_EQ(run.err.find("record published") != std::string::npos, c.progress)
+        << c.args.back() << ": " << run.err;
+    EXPECT_EQ(run.out.find("ZavroController"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("round"), std::string::npos) << run.out;
+  }
 }
 
 /// A TCP server on 127.0.0.1 at a free port that hands each connection to
@@ -1086,6 +1308,10 @@ void serve_plain_block(int c) {
   while (recv(c, q, sizeof q, MSG_WAITALL) == static_cast<ssize_t>(sizeof q)) {
     const int address = q[8] << 8 | q[9], count = q[10] << 8 | q[11];
     std::vector<std::uint8_t> r(q, q + 8);
+    if (q[6] == 3 && q[7] == 6) {  // a single write, taken: its echo
+      send(c, q, sizeof q, MSG_NOSIGNAL);
+      continue;
+    }
     if (q[6] != 3 || address + count > 2000) {
       r[7] = 0x83;
       r.push_back(q[6] != 3 ? 11 : 2);
@@ -1100,6 +1326,13 @@ void serve_plain_block(int c) {
     r[5] = static_cast<std::uint8_t>(r.size() - 6);
     send(c, r.data(), r.size(), MSG_NOSIGNAL);
   }
+}
+
+/// A peer that sends every byte back, as `socat TCP-LISTEN:PORT EXEC:cat`
+/// does: no Modbus, but a write's echo is byte for byte a confirmation.
+void serve_echo(int c) {
+  char bytes[256];
+  for (ssize_t n; (n = recv(c, bytes, sizeof bytes, 0)) > 0;) send(c, bytes, n, MSG_NOSIGNAL);
 }
 
 /// A web server on the port: anything it is sent gets an HTTP error.
@@ -1153,6 +1386,91 @@ TEST(ToolLine, PeerThatIsNoModbusServerIsNamed) {
       << run.err;
 }
 
+struct ForeignCase {
+  const char* name;
+  void (*serve)(int);
+  std::vector<std::string> args;
+  int status;
+  std::string out;  ///< stdout
+  const char* err;  ///< a part of stderr
+};
+
+// Before the first write the unit is read as scan reads it: a Modbus device
+// that is not this controller, a peer that speaks no Modbus and a unit that
+// does not answer get no write, and say what was found; --force writes.
+TEST(ToolWrite, UnitThatIsNotTheControllerGetsNoWrite) {
+  const std::string power = "register 0x11 (power_state) = 1\n";
+  const std::vector<ForeignCase> cases = {
+      {"echo peer",
+       serve_echo,
+       {"--unit", "1"},
+       3,
+       "not sent: device 1 (unit 1, page 0), " + power,
+       "answered with something that is not Modbus TCP"},
+      {"other device",
+       serve_plain_block,
+       {"--unit", "3"},
+       3,
+       "not sent: device 1 (unit 3, page 0), " + power,
+       "is not this controller (page 0: register 17 (power_state) holds 17, no"},
+      {"no device",
+       serve_plain_block,
+       {"--unit", "5"},
+       2,
+       "not sent: device 1 (unit 5, page 0), " + power,
+       "nothing answered at unit 5"},
+      {"forced",
+       serve_plain_block,
+       {"--unit", "3", "--force"},
+       0,
+       "confirmed: device 1 (unit 3, page 0), " + power,
+       "--force: writing although unit 3"},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer peer(c.serve);
+    std::vector<std::string> args = {"switch", "on", "--tcp", peer.endpoint(), "--timeout", "0.2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = zavroctl(args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
+struct RoundsCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::size_t warnings;  ///< "not this controller" lines on stderr
+};
+
+// poll and watch say on every round that what they read is no controller
+// (its values would mean nothing), and end as each other: rounds that
+// failed, or a unit that is not recognised, give their status.
+TEST(ToolRounds, UnitThatIsNotTheControllerIsSaidEveryRound) {
+  LoopbackServer peer(serve_plain_block);
+  const std::vector<RoundsCase> cases = {
+      {"poll other device", {"poll", "--unit", "3"}, 3, 2},
+      {"watch other device", {"watch", "--unit", "3", "--interval", "0"}, 3, 2},
+      {"poll no device", {"poll", "--unit", "5"}, 1, 0},
+      {"watch no device", {"watch", "--unit", "5", "--interval", "0"}, 1, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--tcp", peer.endpoint(), "--rounds", "2", "--pace-scale", "0",
+                             "--response-timeout", "200"});
+    const ToolRun run = zavroctl(args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    std::size_t warnings = 0;
+    for (const auto& line : lines_of(run.err)) {
+      if (line.find("is not this controller: register 17 (power_state) holds 17") !=
+          std::string::npos)
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name << ": " << run.err;
+  }
+}
+
 // --since and --until take dates, times, today and yesterday; a bound to the
 // day holds that whole day; an unreadable time is refused with the forms.
 TEST_F(ToolHistoryFile, TimeBoundsSelectRecords) {
@@ -1203,6 +1521,23 @@ TEST_F(ToolHistoryFile, NegativeDataIdIsNamed) {
 
 // Configurations at the edges of their ranges are taken; an empty array is
 // refused, not a crash.
+// --index and --mode with a configuration name every device's page and mode
+// (the file's are replaced), as --unit names every device's unit.
+TEST_P(ToolTest, IndexAndModeOverrideTheConfiguration) {
+  const std::string config = scratch_.file(
+      "two.json", R"([{"data_id":1,"appSetting":{"index":0,"b_mode":1}},{"data_id":2}])");
+  const ToolRun run =
+      zavroctl(with_line({"poll", "--json", "--config", config, "--index", "2", "--mode", "2"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = lines_of(run.out);
+  ASSERT_EQ(lines.size(), 2u) << run.out;
+  for (const auto& line : lines) {
+    const Json::Value v = parse(line);
+    EXPECT_EQ(v["status"]["湿度"].asDouble(), marker(2 * 256 + 22)) << line;
+    EXPECT_FALSE(v["alarms"].empty()) << "mode 2 reports alarms: " << line;
+  }
+}
+
 TEST(ToolConfig, EdgesOfTheRangesAreTaken) {
   Scratch scratch;
   struct Case {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -58,14 +59,20 @@ std::vector<std::string> first_cells(const std::string& text) {
 
 std::set<std::string> options_in(const std::string& text) {
   std::set<std::string> names;
-  // A word starting with "--" and a letter, or the word "-h".
-  const auto name_char = [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; };
+  // A word starting with "--" and a letter, or a short option: "-h", "-q",
+  // "-V" (not "-N", which stands for a number).
+  const std::set<std::string> kShort = {"-h", "-q", "-V"};
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  };
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     if (text[i] != '-' || (i > 0 && name_char(text[i - 1]))) continue;
     std::size_t end = i + 1;
     while (end < text.size() && name_char(text[end])) ++end;
     const std::string word = text.substr(i, end - i);
-    if (word == "-h" || (word.size() > 2 && word[1] == '-' && word[2] != '-')) names.insert(word);
+    if (kShort.count(word) || (word.size() > 2 && word[1] == '-' && word[2] != '-')) {
+      names.insert(word);
+    }
     i = end;
   }
   return names;
@@ -145,6 +152,59 @@ TEST(ToolHelpText, NamesEveryCommandAndOptionWithinEightyColumns) {
   }
   std::istringstream in(all);
   for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+struct FormCase {
+  std::vector<std::string> args;
+  std::function<bool(const zavroctl::Options&)> holds;
+  const char* what;
+};
+
+// The forms integrators type from other Modbus tools mean what they say.
+TEST(ToolCommandLine, CommonFormsAreTaken) {
+  using zavroctl::Options;
+  const std::vector<FormCase> cases = {
+      {{"poll", "--tcp=10.0.0.2:1502"},
+       [](const Options& o) { return o.tcp_host == "10.0.0.2" && o.tcp_port == 1502; },
+       "--name=value"},
+      {{"poll", "--tcp", "[::1]:1502"},
+       [](const Options& o) { return o.tcp_host == "::1" && o.tcp_port == 1502; },
+       "IPv6 in brackets"},
+      {{"poll", "--tcp", "[fe80::1]"},
+       [](const Options& o) { return o.tcp_host == "fe80::1" && o.tcp_port == 502; },
+       "IPv6 without a port"},
+      {{"poll", "--serial", "/dev/ttyUSB0", "--parity", "e"},
+       [](const Options& o) { return o.parity == 'E'; },
+       "lower-case parity"},
+      {{"-V"}, [](const Options& o) { return o.version; }, "-V"},
+      {{"poll", "--simulate", "-q"}, [](const Options& o) { return o.quiet && !o.verbose; }, "-q"},
+      {{"read", "--simulate", "17", "--response-timeout", "150"},
+       [](const Options& o) { return zavroctl::command_timeout_ms(o) == 150; },
+       "--response-timeout on read"},
+      {{"read", "--simulate", "17", "--timeout", "0.25"},
+       [](const Options& o) { return zavroctl::command_timeout_ms(o) == 250; },
+       "--timeout on read"},
+      {{"poll", "--simulate", "--config", "f.json", "--index", "2", "--mode", "2"},
+       [](const Options& o) {
+         return o.index_given && o.index == 2 && o.mode_given && o.mode == 2;
+       },
+       "--index and --mode with --config"},
+      {{"set", "--simulate", "stop-temperature", "-5"},
+       [](const Options& o) { return o.args.size() == 2 && o.args[1] == "-5"; },
+       "a negative value"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"zavroctl"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    try {
+      EXPECT_TRUE(c.holds(zavroctl::parse_command_line(static_cast<int>(argv.size()), argv.data())))
+          << c.what;
+    } catch (const zavroctl::Failure& f) {
+      ADD_FAILURE() << c.what << ": " << f.what();
+    }
+  }
 }
 
 struct CompletionCase {

@@ -1,6 +1,7 @@
 #include "tool/cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -67,10 +68,13 @@ int parse_baud(const std::string& option, const std::string& text) {
 }
 
 char parse_parity(const std::string& option, const std::string& text) {
-  if (text != "N" && text != "E" && text != "O") {
+  // Either case, as mbpoll and pymodbus take it.
+  const char letter =
+      text.size() == 1 ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[0]))) : 0;
+  if (letter != 'N' && letter != 'E' && letter != 'O') {
     throw usage_error(option + " wants N, E or O, not '" + text + "'");
   }
-  return text[0];
+  return letter;
 }
 
 // The commands. A command's `about` says what it does; its usage line and
@@ -99,10 +103,12 @@ const std::vector<CommandSpec> kCommandTable = {
      "Exit status 0 confirmed, 1 failed, 2 no reply.\n",
      true},
     {"set", "NAME VALUE", 2, 2, "set a set point (see 'zavroctl set --help' for the names)",
-     "NAME: {set points},\n"
+     "NAME, and what it takes:\n"
+     "{set point rows}"
      "or a raw signal identifier. VALUE is the raw register value, -32768..65535 or\n"
-     "0x0000..0xFFFF (a negative value is written as its 16-bit pattern). Sends code\n"
-     "310 and waits for the echo, as 'switch' does.\n",
+     "0x0000..0xFFFF (a negative value is written as its 16-bit pattern); a value\n"
+     "outside what the name takes is refused unless --force. Sends code 310 and\n"
+     "waits for the echo, as 'switch' does.\n",
      true},
     {"write", "ADDRESS VALUE [VALUE...]", 2, 124,
      "raw register write (one value: 206, several: 210)",
@@ -167,6 +173,12 @@ bool negative_number_argument(const std::string& command, const std::string& arg
          arg.find_first_not_of("-0123456789") == std::string::npos;
 }
 
+/// An option name rather than a value: "-" and a letter, or "--" and more.
+bool looks_like_option(const std::string& text) {
+  return text.size() > 1 && text[0] == '-' &&
+         (text[1] == '-' || std::isalpha(static_cast<unsigned char>(text[1])));
+}
+
 /// The parser's state while it walks the arguments.
 struct Walk {
   Options o;
@@ -187,6 +199,10 @@ constexpr OptionGroup kDevice = OptionGroup::kDevice;
 constexpr OptionGroup kCommand = OptionGroup::kCommand;
 constexpr OptionGroup kGeneral = OptionGroup::kGeneral;
 constexpr ValueKind kText = ValueKind::kText;
+// The commands an option of the line or the device means something to; any
+// other command refuses it rather than ignore it.
+#define kWithPlugin "poll watch switch set write"
+#define kOnLine kWithPlugin " read scan"
 constexpr ValueKind kFile = ValueKind::kFile;
 constexpr ValueKind kChoices = ValueKind::kChoices;
 
@@ -195,28 +211,28 @@ constexpr ValueKind kChoices = ValueKind::kChoices;
 const std::vector<OptionRule>& option_rules() {
   static const std::vector<OptionRule> rules = {
       // Line.
-      {{"--serial", "PATH", kFile, kLine, nullptr,
+      {{"--serial", "PATH", kFile, kLine, kOnLine,
         "Modbus RTU on the serial device PATH (9600 baud 8N1 unless --baud and --parity say "
         "otherwise)"},
        [](Walk& w, const std::string&, const std::string& v) {
          w.o.line = LineKind::kSerial;
          w.o.serial_path = v;
        }},
-      {{"--baud", "N", ValueKind::kRate, kLine, nullptr,
+      {{"--baud", "N", ValueKind::kRate, kLine, kOnLine,
         "the serial line's rate: {rates} (default 9600; scan: a comma-separated list)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_bauds.clear();
          for (const auto& item : split(v, ',')) w.o.scan_bauds.push_back(parse_baud(n, item));
          w.o.baud = w.o.scan_bauds.front();
        }},
-      {{"--parity", "N|E|O", kChoices, kLine, nullptr,
+      {{"--parity", "N|E|O", kChoices, kLine, kOnLine,
         "the serial line's parity (default N; scan: a comma-separated list, default N,E,O)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_parities.clear();
          for (const auto& item : split(v, ',')) w.o.scan_parities.push_back(parse_parity(n, item));
          w.o.parity = w.o.scan_parities.front();
        }},
-      {{"--stop-bits", "1|2", kChoices, kLine, nullptr,
+      {{"--stop-bits", "1|2", kChoices, kLine, kOnLine,
         "the serial line's stop bits (default 1; 2 with parity N only; scan: a comma-separated "
         "list, default 1 and 2 for units 1-16)"},
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -228,19 +244,19 @@ const std::vector<OptionRule>& option_rules() {
          }
          w.o.stop_bits = w.o.scan_stop_bits.front();
        }},
-      {{"--local-echo", nullptr, kText, kLine, nullptr,
+      {{"--local-echo", nullptr, kText, kLine, kOnLine,
         "the serial adapter echoes every request (its receiver stays on while it sends): "
         "expect the echo and strip it"},
        [](Walk& w, const std::string&, const std::string&) { w.o.local_echo = true; }},
-      {{"--tcp", "HOST[:PORT]", kText, kLine, nullptr,
+      {{"--tcp", "HOST[:PORT]", kText, kLine, kOnLine " simulate",
         "Modbus TCP server or RS-485 gateway, port 502 by default (simulate: the PORT it "
         "serves)"},
        [](Walk& w, const std::string&, const std::string& v) { w.tcp_value = v; }},
-      {{"--simulate", nullptr, kText, kLine, nullptr,
+      {{"--simulate", nullptr, kText, kLine, kWithPlugin " read",
         "the built-in controller simulator, in-process over a pseudo-terminal (it is "
         "never used unless named)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.line = LineKind::kSimulate; }},
-      {{"--unit", "N", kText, kLine, nullptr,
+      {{"--unit", "N", kText, kLine, kOnLine " simulate",
         "Modbus unit (slave) address, 1..247 (default 1; scan: a range A-B, default 1-247)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          const std::size_t dash = v.find('-', 1);
@@ -252,35 +268,38 @@ const std::vector<OptionRule>& option_rules() {
          w.o.unit = w.o.unit_low;
          w.o.unit_given = true;
        }},
-      {{"--response-timeout", "MS", kText, kLine, nullptr,
+      {{"--response-timeout", "MS", kText, kLine, kOnLine,
         "how long to wait for each reply, 1..600000 ms (default 1000; scan: 100)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.response_timeout_ms = static_cast<int>(parse_long(n, v, 1, 600000));
          w.o.response_timeout_given = true;
        }},
-      {{"--pace-scale", "F", kText, kLine, nullptr,
+      {{"--pace-scale", "F", kText, kLine, kWithPlugin " demo",
         "factor on the plug-in's pacing delay, 0..100 (default 1; demo: 0.05)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.pace_scale = parse_double(n, v, 0, kMaxPaceScale, "a factor");
          w.o.pace_scale_given = true;
        }},
-      {{"--plugin", "PATH", kFile, kLine, nullptr,
+      {{"--plugin", "PATH", kFile, kLine, kWithPlugin " read demo",
         "the plug-in to load (default: the one built with the tool)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plugin = v; }},
       // Devices.
-      {{"--config", "FILE", kFile, kDevice, nullptr,
+      {{"--config", "FILE", kFile, kDevice, kWithPlugin " read",
         "a device configuration object, or an array of them; a \"data_id\" key gives the "
         "host's data id"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.config_path = v; }},
-      {{"--index", "N", kText, kDevice, nullptr,
-        "without --config: the register page (appSetting.index), 0..255, default 0"},
+      {{"--index", "N", kText, kDevice, kWithPlugin,
+        "the register page (appSetting.index), 0..255, default 0; with --config, every "
+        "device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.index = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
+         w.o.index_given = true;
        }},
-      {{"--mode", "N", kText, kDevice, nullptr,
-        "without --config: the device mode (appSetting.b_mode), default 1"},
+      {{"--mode", "N", kText, kDevice, "poll watch switch set",
+        "the device mode (appSetting.b_mode), default 1; with --config, every device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.mode = static_cast<int>(parse_long(n, v, -2147483647L, 2147483647L));
+         w.o.mode_given = true;
        }},
       // Output.
       {{"--color", "auto|always|never", kChoices, OptionGroup::kOutput, nullptr,
@@ -298,8 +317,13 @@ const std::vector<OptionRule>& option_rules() {
          throw usage_error(n + " wants auto, always or never, not '" + v + "'");
        }},
       {{"--quiet", nullptr, kText, OptionGroup::kOutput, nullptr,
-        "keep the plug-in's diagnostics off stderr, so the tool's own lines stand out"},
+        "results and errors only: no progress lines on stderr"},
        [](Walk& w, const std::string&, const std::string&) { w.o.quiet = true; }},
+      {{"-q", nullptr, kText, OptionGroup::kOutput, nullptr, "the same as --quiet"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.quiet = true; }},
+      {{"--verbose", nullptr, kText, OptionGroup::kOutput, nullptr,
+        "also the plug-in's own diagnostic lines, on stderr (they are left out otherwise)"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.verbose = true; }},
       // Commands.
       {{"--rounds", "N", kText, kCommand, "poll watch",
         "stop after N rounds (poll: default 1; watch: until q)"},
@@ -345,7 +369,8 @@ const std::vector<OptionRule>& option_rules() {
          w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
        }},
       {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
-        "how long to wait for the echo (read: the reply), 0.001..3600 (default 1)"},
+        "how long to wait for the echo (read: the reply), 0.001..3600 (default 1); "
+        "--response-timeout MS is the same wait in milliseconds"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.timeout = parse_double(n, v, 0.001, kMaxTimeoutSeconds, "seconds");
        }},
@@ -354,6 +379,10 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.device = static_cast<int>(parse_long(n, v, 0, 2147483647L));
        }},
+      {{"--force", nullptr, kText, kCommand, "switch set write",
+        "write even to a unit whose registers do not read as this controller's, or a value "
+        "outside the register's codes or range"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.force = true; }},
       {{"--pty", nullptr, kText, kCommand, "simulate", "serve on a pseudo-terminal (the default)"},
        [](Walk&, const std::string&, const std::string&) {}},
       // General.
@@ -361,7 +390,9 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
       {{"-h", nullptr, kText, kGeneral, nullptr, "the same as --help"},
        [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
-      {{"--version", nullptr, kText, kGeneral, nullptr, "the tool's version"},
+      {{"--version", nullptr, kText, kGeneral, nullptr, "the tool's version and build id"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.version = true; }},
+      {{"-V", nullptr, kText, kGeneral, nullptr, "the same as --version"},
        [](Walk& w, const std::string&, const std::string&) { w.o.version = true; }},
   };
   return rules;
@@ -379,6 +410,31 @@ void take_argument(Walk& w, const std::string& arg) {
   } else {
     w.o.args.push_back(arg);
   }
+}
+
+/// HOST[:PORT] of --tcp; an IPv6 address in brackets, "[::1]:502", as URLs
+/// write it (without them its colons would read as a port).
+void split_host_port(const std::string& value, Options& o) {
+  std::string rest;
+  if (!value.empty() && value[0] == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string::npos) throw usage_error("--tcp: no ']' after the IPv6 address");
+    o.tcp_host = value.substr(1, close - 1);
+    rest = value.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':')
+      throw usage_error("--tcp wants [IPV6]:PORT, not '" + value + "'");
+  } else {
+    const std::size_t colon = value.find(':');
+    if (colon != std::string::npos && value.find(':', colon + 1) != std::string::npos) {
+      throw usage_error("--tcp: write an IPv6 address in brackets, [" + value +
+                        "] or [ADDRESS]:PORT");
+    }
+    o.tcp_host = value.substr(0, colon);
+    if (colon != std::string::npos) rest = value.substr(colon);
+  }
+  if (!rest.empty())
+    o.tcp_port = static_cast<int>(parse_long("--tcp port", rest.substr(1), 1, 65535));
+  if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
 }
 
 /// The line: --tcp is simulate's port or a server; one line at most, and
@@ -409,13 +465,7 @@ void settle_line(Walk& w) {
   }
   if (w.given.count("--tcp")) {
     o.line = LineKind::kTcp;
-    const std::size_t colon = w.tcp_value.rfind(':');
-    o.tcp_host = w.tcp_value.substr(0, colon);
-    if (colon != std::string::npos) {
-      o.tcp_port =
-          static_cast<int>(parse_long("--tcp port", w.tcp_value.substr(colon + 1), 1, 65535));
-    }
-    if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
+    split_host_port(w.tcp_value, o);
     for (const char* serial_only : {"--baud", "--parity", "--stop-bits", "--local-echo"}) {
       if (w.given.count(serial_only)) {
         throw usage_error(std::string(serial_only) + " is a serial line's setting, not --tcp's");
@@ -474,7 +524,12 @@ bool belongs_to(const OptionSpec& option, const std::string& command) {
 Options parse_command_line(int argc, char** argv) {
   Walk w;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+    std::string arg = argv[i];
+    // --name=value, as getopt_long takes it.
+    const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+    const bool joined = equals != std::string::npos;
+    const std::string joined_value = joined ? arg.substr(equals + 1) : std::string();
+    if (joined) arg.resize(equals);
     const auto& rules = option_rules();
     auto rule = std::find_if(rules.begin(), rules.end(),
                              [&](const OptionRule& r) { return arg == r.spec.name; });
@@ -486,9 +541,19 @@ Options parse_command_line(int argc, char** argv) {
       continue;
     }
     std::string value;
-    if (rule->spec.value != nullptr) {
+    if (rule->spec.value == nullptr) {
+      if (joined) throw usage_error(arg + " takes no value");
+    } else if (joined) {
+      value = joined_value;
+    } else {
       if (i + 1 >= argc) throw usage_error(arg + " wants a value");
       value = argv[++i];
+      // "poll --history --json" forgot the file name: a value that reads as
+      // an option is one (a negative number is no option; --opt=-x gives one).
+      if (looks_like_option(value)) {
+        throw usage_error(arg + " wants a value, not the option " + value + " (give " + arg + "=" +
+                          value + " if that is the value)");
+      }
     }
     rule->apply(w, arg, value);
     w.given.insert(arg);
@@ -500,6 +565,12 @@ Options parse_command_line(int argc, char** argv) {
     if (w.given.count(rule.spec.name) && !belongs_to(rule.spec, o.command)) {
       throw usage_error(std::string(rule.spec.name) + " is not an option of " + o.command);
     }
+  }
+  if (o.quiet && o.verbose) throw usage_error("give --quiet or --verbose, not both");
+  if (w.given.count("--timeout") && w.given.count("--response-timeout")) {
+    throw usage_error(
+        "give --timeout SECONDS or --response-timeout MS, not both: they are the "
+        "same wait");
   }
   settle_line(w);
   check_arguments(o);

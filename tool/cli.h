@@ -10,8 +10,11 @@ namespace zavroctl {
 
 // Exit statuses (sysexits.h where one fits).
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;         ///< a round failed / the controller did not confirm
-constexpr int kExitNoReply = 2;        ///< a command got no answer
+constexpr int kExitFailed = 1;   ///< a round failed / the controller did not confirm
+constexpr int kExitNoReply = 2;  ///< a command got no answer
+/// The unit is not this controller, or the peer speaks no Modbus: a write
+/// was refused (without --force), or poll read such a unit.
+constexpr int kExitNotController = 3;
 constexpr int kExitUsage = 64;         ///< bad command line, unknown name
 constexpr int kExitDataErr = 65;       ///< invalid configuration
 constexpr int kExitNoInput = 66;       ///< missing plug-in, configuration or database
@@ -66,12 +69,15 @@ struct Options {
 
   // Output.
   Color color = Color::kAuto;
-  bool quiet = false;  ///< the plug-in's diagnostics are dropped
+  bool quiet = false;    ///< no progress lines
+  bool verbose = false;  ///< the plug-in's diagnostics are shown
 
   // Devices.
   std::string config_path;
   int index = 0;
+  bool index_given = false;  ///< overrides every configured device's page
   int mode = 1;
+  bool mode_given = false;  ///< overrides every configured device's mode
 
   // poll
   int rounds = 1;
@@ -98,6 +104,7 @@ struct Options {
   // commands
   double timeout = 1.0;  ///< seconds to wait for a command's echo
   int device = -1;       ///< data id of the device a command is for (-1: the first)
+  bool force = false;    ///< write to a unit that is not recognised, or a value outside its range
 
   // simulate
   bool sim_tcp = false;
@@ -141,6 +148,19 @@ const std::vector<CommandSpec>& command_specs();
 std::vector<OptionSpec> option_specs();
 /// Whether `option` may be given to `command`.
 bool belongs_to(const OptionSpec& option, const std::string& command);
+
+/// How long a command waits for its reply, in milliseconds: --timeout or
+/// --response-timeout, whichever was given (the parser takes one of them).
+inline int command_timeout_ms(const Options& o) {
+  return o.response_timeout_given ? o.response_timeout_ms
+                                  : static_cast<int>(o.timeout * 1000 + 0.5);
+}
+
+/// HOST:PORT as --tcp takes it back: an IPv6 address in brackets.
+inline std::string host_port_text(const std::string& host, int port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 /// Parses the command line. Options may come before or after the command.
 /// Throws Failure (usage) with a one-line message for anything it cannot use.

@@ -2,12 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include "tool/names.h"
 #include "tool/output.h"
+#include "tool/recognise.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
@@ -63,7 +65,51 @@ std::vector<std::uint16_t> write_body(int address, const std::vector<std::uint16
   return body;
 }
 
-const char* CommandReport::verdict() const {
+namespace {
+
+/// What a doubtful echo was, in the verdict's words: by the line's outcome,
+/// or "wrong" when an echo came with something else than was written.
+const char* echo_words(const CommandReport& report) {
+  static const std::pair<hostrt::LineStatus, const char*> kEchoes[] = {
+      {hostrt::LineStatus::kTimeout, "lost"},    {hostrt::LineStatus::kDisconnected, "lost"},
+      {hostrt::LineStatus::kCrcError, "spoilt"}, {hostrt::LineStatus::kMalformed, "spoilt"},
+      {hostrt::LineStatus::kNoise, "spoilt"},    {hostrt::LineStatus::kLate, "doubtful"},
+  };
+  for (const auto& [status, words] : kEchoes) {
+    if (status == report.line) return words;
+  }
+  return report.result == zavro::io::kResultFailed ? "wrong" : "unconfirmed";
+}
+
+std::string hex_address(int address) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%X", static_cast<unsigned>(address));
+  return text;
+}
+
+std::string values_text(const std::vector<std::uint16_t>& values) {
+  std::string s;
+  for (std::uint16_t v : values) s += (s.empty() ? "" : ", ") + std::to_string(v);
+  return s;
+}
+
+}  // namespace
+
+bool CommandReport::doubtful() const {
+  return sent && result != zavro::io::kResultConfirmed && line != hostrt::LineStatus::kException;
+}
+
+std::string CommandReport::verdict() const {
+  switch (readback) {
+    case Readback::kHolds:
+      return std::string("written (echo ") + echo_words(*this) + ")";
+    case Readback::kDiffers:
+      return "not written";
+    case Readback::kUnheard:
+      return "unknown: nothing heard back";
+    case Readback::kNone:
+      break;
+  }
   switch (exit_status()) {
     case kExitOk:
       return "confirmed";
@@ -75,6 +121,12 @@ const char* CommandReport::verdict() const {
 }
 
 int CommandReport::exit_status() const {
+  static const std::pair<Readback, int> kReadbackStatus[] = {{Readback::kHolds, kExitOk},
+                                                             {Readback::kDiffers, kExitFailed},
+                                                             {Readback::kUnheard, kExitNoReply}};
+  for (const auto& [outcome, status] : kReadbackStatus) {
+    if (outcome == readback) return status;
+  }
   if (result == zavro::io::kResultConfirmed) return kExitOk;
   if (result == zavro::io::kResultFailed) return kExitFailed;
   // The controller answered, but with a refusal or with an echo of another
@@ -87,6 +139,21 @@ int CommandReport::exit_status() const {
 
 std::string CommandReport::reason() const {
   if (result == zavro::io::kResultConfirmed) return std::string();
+  const std::string echo = std::string("the echo was ") + echo_words(*this) +
+                           (line_error.empty() ? "" : " (" + line_error + ")");
+  switch (readback) {
+    case Readback::kHolds:
+      return echo + "; the controller holds what was written";
+    case Readback::kDiffers:
+      return echo + "; the controller holds " + values_text(held) + ", not " +
+             values_text(target.values);
+    case Readback::kUnheard:
+      return echo + ", and reading the register back failed too (" +
+             hostrt::status_key(readback_line) +
+             "): check wiring, unit address, line settings or the server, then read it";
+    case Readback::kNone:
+      break;
+  }
   if (result == zavro::io::kResultFailed)
     return "the controller echoed something else than was written";
   if (!sent) {
@@ -124,6 +191,39 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   return report;
 }
 
+void read_back(hostrt::ModbusTransport& line, CommandReport& report) {
+  hostrt::Request request;
+  request.kind = hostrt::RequestKind::kRead;
+  request.address = report.target.address;
+  request.count = static_cast<int>(report.target.values.size());
+  hostrt::Reply reply;
+  const hostrt::LineStatus status = careful_exchange(line, report.target.unit, request, reply);
+  report.readback_line = status;
+  if (status != hostrt::LineStatus::kOk) {
+    report.readback = Readback::kUnheard;
+    return;
+  }
+  report.held = reply.words;
+  report.readback = report.held == report.target.values ? Readback::kHolds : Readback::kDiffers;
+}
+
+Target PreparedCommand::target_on(const Device& device) const {
+  Target t;
+  t.data_id = device.data_id;
+  t.unit = device.config.unit;
+  t.page = device.page();
+  t.address = reg ? static_cast<int>(zavro::register_address(*reg, device.page())) : address;
+  t.values = values;
+  // A raw write of one register the map knows on the device's page is named
+  // too: "write 0x25 4" is the temperature hysteresis on page 0.
+  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
+    if (values.size() == 1 && zavro::register_address(r, device.page()) == t.address) {
+      t.field = r.field;
+    }
+  }
+  return t;
+}
+
 PreparedCommand prepare_command(const Options& options) {
   PreparedCommand c;
   const std::string& name = options.args.at(0);
@@ -135,6 +235,8 @@ PreparedCommand prepare_command(const Options& options) {
     }
     c.code = zavro::io::kSwitch;
     c.switch_id = std::string(row->signal_id);
+    c.reg = row->reg;
+    c.values = {row->value};
     return c;
   }
   if (options.command == "set") {
@@ -145,8 +247,16 @@ PreparedCommand prepare_command(const Options& options) {
     }
     // Registers are 16 bits: a negative value is written as its 16-bit pattern.
     const long value = parse_number("set value", options.args.at(1), -32768, 65535);
+    // A value the controller has no meaning for is refused before the line
+    // is opened: "set season 0" would leave a unit scan no longer knows.
+    if (!options.force && !zavroctl::set_point_takes(*row, value)) {
+      throw usage_error("set " + name + " takes " + set_point_values(*row) + ", not " +
+                        options.args.at(1) + " (--force writes it anyway)");
+    }
     c.code = zavro::io::kSetPoint;
     c.body = set_point_body(std::string(row->signal_id), value);
+    c.reg = row->reg;
+    c.values = {static_cast<std::uint16_t>(value)};
     return c;
   }
   if (options.command != "write") throw usage_error("not a command: " + options.command);
@@ -160,6 +270,8 @@ PreparedCommand prepare_command(const Options& options) {
   }
   const std::vector<std::uint16_t> words = write_body(address, values);
   c.code = values.size() == 1 ? zavro::io::kRawWriteSingle : zavro::io::kRawWriteMultiple;
+  c.address = address;
+  c.values = values;
   c.body.assign(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint16_t));
   return c;
 }
@@ -168,24 +280,127 @@ CommandReport run_prepared(Session& session, Device& device, const PreparedComma
   // The switch body's form depends on the device's mode, known once configured.
   const std::string body =
       command.switch_id.empty() ? command.body : switch_body(command.switch_id, device.mode());
-  return run_command(session, device, command.code, body.data(), static_cast<int>(body.size()));
+  CommandReport report =
+      run_command(session, device, command.code, body.data(), static_cast<int>(body.size()));
+  report.target = command.target_on(device);
+  // The plug-in judges by the echo alone; whether the controller took the
+  // value is what the person at the command line needs, so ask it.
+  if (report.doubtful()) read_back(session.line(), report);
+  return report;
 }
 
+namespace {
+
+std::string target_text(const Target& t) {
+  const std::size_t n = t.values.size();
+  std::string s = "device " + std::to_string(t.data_id) + " (unit " + std::to_string(t.unit) +
+                  ", page " + std::to_string(t.page) + "), register" + (n > 1 ? "s " : " ") +
+                  hex_address(t.address);
+  if (n > 1) s += "-" + hex_address(t.address + static_cast<int>(n) - 1);
+  if (t.field) s += std::string(" (") + t.field + ")";
+  return s;
+}
+
+/// The members that say where a command writes.
+void add_target(OrderedObject& o, const Target& t) {
+  Json::Value values(Json::arrayValue);
+  for (std::uint16_t v : t.values) values.append(v);
+  o.add("device", t.data_id).add("unit", t.unit).add("page", t.page);
+  o.add("register", t.address);
+  if (t.field) o.add("field", t.field);
+  o.add("values", values);
+}
+
+}  // namespace
+
 std::string format_report(const CommandReport& report, bool json) {
-  if (!json) return std::string(report.verdict()) + "\n";
+  const bool read = report.readback == Readback::kHolds || report.readback == Readback::kDiffers;
+  if (!json) {
+    const std::vector<std::uint16_t>& shown = read ? report.held : report.target.values;
+    const char* verb = !read ? " = " : shown.size() > 1 ? " hold " : " holds ";
+    return report.verdict() + ": " + target_text(report.target) + verb + values_text(shown) + "\n";
+  }
   OrderedObject o("command");
   o.add("code", report.code).add("result", report.result);
   o.add("line", hostrt::status_key(report.line));
   if (report.line == hostrt::LineStatus::kException) o.add("exception", report.exception_code);
+  add_target(o, report.target);
+  o.add("verdict", report.verdict());
+  if (report.readback != Readback::kNone) {
+    Json::Value readback;
+    if (read) {
+      readback["written"] = report.readback == Readback::kHolds;
+      readback["values"] = Json::Value(Json::arrayValue);
+      for (std::uint16_t v : report.held) readback["values"].append(v);
+    } else {
+      readback["written"] = Json::Value();
+      readback["error"] = hostrt::status_key(report.readback_line);
+    }
+    o.add("readback", readback);
+  }
   return o.line() + "\n";
 }
 
+namespace {
+
+/// Reads the unit before the first write to it: a write to a device that is
+/// not this controller changes something nobody meant to, and an echo from
+/// a peer that sends every byte back would read as a confirmation. Returns
+/// the exit status when nothing may be written, or -1 to go on.
+int refuse_unknown_unit(Session& session, const Options& options, const Device& device,
+                        const PreparedCommand& command) {
+  const Recognition seen = recognise(session.line(), device.config.unit, device.page());
+  if (seen.kind == Recognition::Kind::kController) return -1;
+  const std::string found = found_text(seen, session.line_name(), device.config.unit);
+  if (options.force) {
+    err("zavroctl: --force: writing although " + found + "\n");
+    return -1;
+  }
+  const Target target = command.target_on(device);
+  if (options.json) {
+    static const std::pair<Recognition::Kind, const char*> kFound[] = {
+        {Recognition::Kind::kOther, "other device"},
+        {Recognition::Kind::kNotModbus, "not modbus"},
+        {Recognition::Kind::kSilent, "no reply"}};
+    OrderedObject o("command");
+    o.add("code", command.code);
+    add_target(o, target);
+    o.add("verdict", "not sent");
+    for (const auto& [kind, key] : kFound) {
+      if (kind == seen.kind) o.add("found", key);
+    }
+    out(o.add("why", seen.why).line() + "\n");
+  } else {
+    out("not sent: " + target_text(target) + " = " + values_text(target.values) + "\n");
+  }
+  const bool silent = seen.kind == Recognition::Kind::kSilent;
+  err("zavroctl: " + found + ": nothing was written" +
+      (silent ? " (check wiring, unit address, line settings or the server)\n"
+              : "; --force writes anyway\n"));
+  return silent ? kExitNoReply : kExitNotController;
+}
+
+}  // namespace
+
 int command_main(Session& session, const Options& options, const PreparedCommand& command) {
+  if (options.device < 0 && session.devices().size() > 1) {
+    std::string ids;
+    for (const Device& d : session.devices()) {
+      ids += (ids.empty() ? "" : ", ") + std::to_string(d.data_id);
+    }
+    throw usage_error("the configuration has " + std::to_string(session.devices().size()) +
+                      " devices: name the one to command with --device ID (" + ids + ")");
+  }
   Device& device = session.device(options.device);
-  session.line().set_response_timeout_ms(static_cast<int>(options.timeout * 1000 + 0.5));
+  session.line().set_response_timeout_ms(command_timeout_ms(options));
+  const int refused = refuse_unknown_unit(session, options, device, command);
+  if (refused >= 0) return refused;
   const CommandReport report = run_prepared(session, device, command);
   out(format_report(report, options.json));
-  if (report.exit_status() != kExitOk) err("zavroctl: " + report.reason() + "\n");
+  // A write read back as taken still had a doubtful echo: say what it was.
+  if (report.exit_status() != kExitOk || report.readback != Readback::kNone) {
+    err("zavroctl: " + report.reason() + "\n");
+  }
   return report.exit_status();
 }
 

@@ -25,19 +25,45 @@ std::string set_point_body(const std::string& signal_id, long value);
 /// Raw body of 206 / 210: 16-bit words in the processor's byte order.
 std::vector<std::uint16_t> write_body(int address, const std::vector<std::uint16_t>& values);
 
+/// Where a command writes: the device and the registers, as reports name them.
+struct Target {
+  std::uint32_t data_id = 0;
+  int unit = 0;
+  int page = 0;
+  int address = 0;                    ///< the first register written
+  const char* field = nullptr;        ///< its record field, when the register map has it
+  std::vector<std::uint16_t> values;  ///< written from `address` on
+};
+
+/// What a read of the written registers after a doubtful echo found.
+enum class Readback {
+  kNone,     ///< no doubt: not read back
+  kHolds,    ///< the registers hold what was written: the write took
+  kDiffers,  ///< they hold something else: it did not
+  kUnheard,  ///< the read failed too
+};
+
 /// How a command ended, as the tool reports it.
 struct CommandReport {
   int code = 0;
+  Target target;
   int start_result = 0;                    ///< the device's DeviceIoControl result
   int result = zavro::io::kResultPending;  ///< the device's result query
   bool sent = false;                       ///< a write went out
   hostrt::LineStatus line = hostrt::LineStatus::kOk;
   std::uint8_t exception_code = 0;
   std::string line_error;  ///< the line's own words for a failure
+  Readback readback = Readback::kNone;
+  std::vector<std::uint16_t> held;  ///< what the read back found
+  hostrt::LineStatus readback_line = hostrt::LineStatus::kOk;
 
-  /// "confirmed", "failed" or "no reply".
-  const char* verdict() const;
-  /// 0 confirmed, 1 failed, 2 no reply.
+  /// Whether the echo leaves the write in doubt: it went out, and no echo
+  /// confirmed it nor did the controller refuse it.
+  bool doubtful() const;
+  /// "confirmed", "failed", "no reply", or after a read back "written (echo
+  /// lost)", "not written", "unknown: nothing heard back".
+  std::string verdict() const;
+  /// 0 confirmed or written, 1 failed or not written, 2 no reply or unknown.
   int exit_status() const;
   /// Why, in a sentence, when not confirmed.
   std::string reason() const;
@@ -48,19 +74,32 @@ struct CommandReport {
 CommandReport run_command(Session& session, Device& device, int code, const void* body,
                           int body_length);
 
+/// After a doubtful echo, reads the target's registers on the line and
+/// records what they hold in `report`.
+void read_back(hostrt::ModbusTransport& line, CommandReport& report);
+
 /// A command checked and built from the command line, before any line or
 /// device exists (a typo starts nothing).
 struct PreparedCommand {
   int code = 0;
   std::string body;       ///< for 206, 210, 310
   std::string switch_id;  ///< for 320: the body depends on the device's mode
+  /// switch and set: the register written, whose address depends on the
+  /// device's page; null for a raw write.
+  const zavro::RegisterSpec* reg = nullptr;
+  int address = 0;                    ///< write: the first register
+  std::vector<std::uint16_t> values;  ///< what is written
+
+  /// Where this command writes on `device`.
+  Target target_on(const Device& device) const;
 };
 
 /// Checks and builds the command that `options` names. Throws Failure
 /// (usage) for an unknown name or a bad number.
 PreparedCommand prepare_command(const Options& options);
 
-/// Runs a prepared command on `device`.
+/// Runs a prepared command on `device`, and reads its registers back when
+/// the echo leaves the write in doubt.
 CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command);
 
 /// The `switch`, `set` and `write` commands of the tool.

@@ -72,10 +72,15 @@ DeviceConfig checked(Json::Value json, std::size_t position, const Options& opti
   if (!options.unit_given && !hostrt::read_unit(json, d.unit, why)) throw invalid(device, why);
   json["unit"] = d.unit;
 
-  const Json::Value* app = zavro::given_member(json, "appSetting");
-  if (app != nullptr && !app->isObject()) {
-    throw invalid(device, "\"appSetting\" must be an object, not " + json_line(*app));
+  const Json::Value* given_app = zavro::given_member(json, "appSetting");
+  if (given_app != nullptr && !given_app->isObject()) {
+    throw invalid(device, "\"appSetting\" must be an object, not " + json_line(*given_app));
   }
+  // --index and --mode name every device's page and mode, as --unit names
+  // every device's unit: the command line wins over the file.
+  if (options.index_given) json["appSetting"]["index"] = options.index;
+  if (options.mode_given) json["appSetting"]["b_mode"] = options.mode;
+  const Json::Value* app = zavro::given_member(json, "appSetting");
   d.page = app_setting(app, "index", 0, zavro::kLastPage, 0, device);
   d.mode = app_setting(app, "b_mode", -2147483647LL, 2147483647LL, kDefaultMode, device);
   d.json = std::move(json);

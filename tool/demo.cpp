@@ -76,9 +76,8 @@ int demo_main(const Options& options) {
   heading("a fault: the controller echoes a different value");
   session.simulator()->inject({zsim::FaultKind::kWrongEcho, 59, 1, 0});
   show_command(session, device, "set season 2", {"set", "season", "2"});
-  out("  'failed' means the echo did not confirm the write, not that nothing was written:\n"
-      "  the controller may have taken the value and spoilt only its reply; the next\n"
-      "  round's status (季节模式 below) shows what it holds.\n");
+  out("  the echo did not confirm the write, so the tool read the register back: the\n"
+      "  controller took the value and spoilt only its reply.\n");
 
   heading("a command while a round runs: handed over at the next reply");
   int replies = 0;

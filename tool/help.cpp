@@ -1,5 +1,8 @@
 #include "tool/help.h"
 
+#include <elf.h>
+#include <link.h>
+
 #include <cstring>
 #include <iterator>
 #include <sstream>
@@ -20,7 +23,8 @@ constexpr std::size_t kLineWidth = 79;
 
 const char kIntro[] =
     "Drives zavrocontroller.so the way the host does, over a real Modbus line or\n"
-    "the built-in controller simulator. The plug-in's diagnostics go to stderr.\n";
+    "the built-in controller simulator. The plug-in's own diagnostics show with\n"
+    "--verbose.\n";
 
 /// The groups of options the tool's help lists, under their headings.
 const std::pair<OptionGroup, const char*> kGroups[] = {
@@ -82,6 +86,15 @@ std::string name_list(const std::vector<std::string>& names, std::size_t indent)
   return text;
 }
 
+/// The set points, a row each with what they take (in the set command's help).
+std::string set_point_rows() {
+  std::string rows;
+  for (const auto& row_of_table : zavro::kSetPointCommands) {
+    rows += row(row_of_table.name, set_point_values(row_of_table));
+  }
+  return rows;
+}
+
 /// The help with its name lists filled in from the driver's command tables
 /// and the serial rates.
 std::string with_names(std::string help) {
@@ -94,6 +107,10 @@ std::string with_names(std::string help) {
       const std::size_t line_start = help.rfind('\n', at) + 1;
       help.replace(at, std::strlen(list.first), name_list(list.second, at - line_start));
     }
+  }
+  static const std::string kRows = "{set point rows}";
+  if (const std::size_t at = help.find(kRows); at != std::string::npos) {
+    help.replace(at, kRows.size(), set_point_rows());
   }
   return help;
 }
@@ -154,9 +171,15 @@ std::vector<std::pair<OptionGroup, const char*>> option_groups() {
 
 const std::vector<ExitStatusRow>& exit_statuses() {
   static const std::vector<ExitStatusRow> rows = {
-      {kExitOk, "success or confirmed", "every round completed, or the write was confirmed"},
-      {kExitFailed, "failed", "a round failed, or the write failed or was refused"},
-      {kExitNoReply, "no reply", "no reply to the write"},
+      {kExitOk, "success or confirmed",
+       "every round completed, or the write was confirmed or read back as written"},
+      {kExitFailed, "failed",
+       "a round failed, or the write was refused or read back as not written"},
+      {kExitNoReply, "no reply",
+       "no reply to the write, or nothing heard back when it was read back"},
+      {kExitNotController, "not this controller",
+       "the unit is not this controller, or the peer speaks no Modbus: the write was not sent "
+       "(without --force); poll or watch read such a unit"},
       {kExitUsage, "usage",
        "usage error: an unknown command, option or name, a number outside its range, "
        "options that do not go together"},
@@ -175,6 +198,52 @@ const std::vector<ExitStatusRow>& exit_statuses() {
 
 std::string with_name_lists(const std::string& text) { return with_names(text); }
 
+namespace {
+
+/// The linker's build id of the running program (its GNU build-id note), as
+/// hex; empty when it has none. It tells two builds of one version apart.
+std::string build_id() {
+  std::string id;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto& out = *static_cast<std::string*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_NOTE) continue;
+          const char* at = reinterpret_cast<const char*>(info->dlpi_addr + ph.p_vaddr);
+          const char* end = at + ph.p_memsz;
+          while (at + sizeof(ElfW(Nhdr)) <= end) {
+            const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+            const char* name = at + sizeof(ElfW(Nhdr));
+            const char* desc = name + ((note->n_namesz + 3) & ~3u);
+            if (note->n_type == NT_GNU_BUILD_ID && note->n_namesz == 4 &&
+                std::memcmp(name, "GNU", 4) == 0) {
+              static const char kHex[] = "0123456789abcdef";
+              for (std::size_t k = 0; k < note->n_descsz; ++k) {
+                const auto byte = static_cast<unsigned char>(desc[k]);
+                out += kHex[byte >> 4];
+                out += kHex[byte & 15];
+              }
+              return 1;
+            }
+            at = desc + ((note->n_descsz + 3) & ~3u);
+          }
+        }
+        return 1;  // the program is the first object: stop there
+      },
+      &id);
+  return id;
+}
+
+}  // namespace
+
 std::string version_text() { return std::string("zavroctl ") + ZAVRO_VERSION + "\n"; }
+
+std::string version_and_build_text() {
+  const std::string id = build_id();
+  std::string text = version_text();
+  if (!id.empty()) text.insert(text.size() - 1, " (build " + id + ")");
+  return text;
+}
 
 }  // namespace zavroctl

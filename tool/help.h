@@ -32,7 +32,12 @@ const std::vector<ExitStatusRow>& exit_statuses();
 /// points}", "{rates}").
 std::string with_name_lists(const std::string& text);
 
-/// "zavroctl VERSION".
+/// "zavroctl VERSION": the same for every build of a version, as the manual
+/// page names it.
 std::string version_text();
+
+/// version_text with the running program's build id, for --version: it
+/// tells two builds of one version apart.
+std::string version_and_build_text();
 
 }  // namespace zavroctl

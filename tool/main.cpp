@@ -68,14 +68,16 @@ int main(int argc, char** argv) {
   zavroctl::Options options;
   try {
     options = zavroctl::parse_command_line(argc, argv);
-    if (options.quiet) zavroctl::drop_plugin_output();
+    // The plug-in's diagnostics are its developers' (InitSetting …, rvSize
+    // is 0): a person commissioning a line sees them only when asking.
+    if (!options.verbose) zavroctl::drop_plugin_output();
     zavroctl::choose_color(options.color);
     if (options.help) {
       zavroctl::out(zavroctl::help_text(options.command));
       return zavroctl::kExitOk;
     }
     if (options.version) {
-      zavroctl::out(zavroctl::version_text());
+      zavroctl::out(zavroctl::version_and_build_text());
       return zavroctl::kExitOk;
     }
     return run(options);

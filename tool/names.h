@@ -16,6 +16,16 @@ const zavro::SwitchCommand* find_switch(const std::string& name);
 /// identifier names; null when none.
 const zavro::SetPointCommand* find_set_point(const std::string& name);
 
+/// What a set point takes, as the register map knows it: a coded register's
+/// codes with their labels, "1 (夏季) or 2 (冬季)"; a relative humidity's
+/// "0..100 %"; for the others the unit, when there is one. For help and
+/// refusals.
+std::string set_point_values(const zavro::SetPointCommand& row);
+
+/// Whether the register map lets `value` be written to `row`'s register;
+/// true where it knows no limit.
+bool set_point_takes(const zavro::SetPointCommand& row, long value);
+
 /// Friendly names, for help and errors.
 std::vector<std::string> switch_names();
 std::vector<std::string> set_point_names();

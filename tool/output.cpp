@@ -118,4 +118,10 @@ OrderedObject& OrderedObject::add(const std::string& key, const Json::Value& val
   return *this;
 }
 
+OrderedObject& OrderedObject::add_json(const std::string& key, const std::string& json_text) {
+  if (text_.size() > 1) text_ += ",";
+  text_ += json_line(Json::Value(key)) + ":" + json_text;
+  return *this;
+}
+
 }  // namespace zavroctl

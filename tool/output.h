@@ -56,6 +56,8 @@ class OrderedObject {
  public:
   explicit OrderedObject(const char* type);
   OrderedObject& add(const std::string& key, const Json::Value& value);
+  /// A member whose value is JSON text made elsewhere.
+  OrderedObject& add_json(const std::string& key, const std::string& json_text);
   std::string line() const { return text_ + "}"; }
 
  private:

@@ -28,6 +28,7 @@ int poll_main(Session& session, const Options& options) {
     history = std::make_unique<HistoryDb>(options.history_path, true);
   AlarmWatch alarms;
   bool all_completed = true;
+  bool all_recognised = true;
   PeriodicRounds period(options.interval);
   for (int round = 1; round <= options.rounds; ++round) {
     period.wait_for_next(session.bus());
@@ -38,7 +39,7 @@ int poll_main(Session& session, const Options& options) {
       }
       const bool ok = report.outcome.completed;
       all_completed = all_completed && ok;
-      if (!options.json || !ok) {
+      if ((!options.json || !ok) && !(options.quiet && ok)) {
         std::ostringstream progress;
         progress << "round " << round << "/" << options.rounds << " device " << device.data_id
                  << ": ";
@@ -51,6 +52,11 @@ int poll_main(Session& session, const Options& options) {
         }
         progress << discarded_text(report.outcome.discarded, session.bus().discarded(device.slot));
         err(progress.str() + "\n");
+      }
+      const std::string warning = recognition_warning(device, report);
+      if (!warning.empty()) {
+        all_recognised = false;
+        err("zavroctl: " + warning + "\n");
       }
       if (report.outcome.went_offline) {
         err("device " + std::to_string(device.data_id) + " offline after " +
@@ -71,6 +77,9 @@ int poll_main(Session& session, const Options& options) {
       }
     }
   }
+  // A unit that is not this controller is the worse news: its "good" rounds
+  // published values that mean nothing.
+  if (!all_recognised) return kExitNotController;
   return all_completed ? kExitOk : kExitFailed;
 }
 

@@ -6,6 +6,7 @@
 
 #include "tool/history.h"
 #include "tool/output.h"
+#include "tool/recognise.h"
 #include "tool/registers.h"
 #include "zavrocontroller/register_map.h"
 
@@ -25,6 +26,27 @@ Json::Value discarded_json(const hostrt::Discards& d) {
   v["late"] = static_cast<Json::Int64>(d.late);
   v["noise"] = static_cast<Json::Int64>(d.noise);
   return v;
+}
+
+/// The record's registers as the tool shows them, under their record field
+/// names: a number as its signed reading with its unit, a code with its
+/// label. Written by hand: the readings have at most six significant digits,
+/// and a double written whole would turn 25.3 into 25.300000000000001.
+std::string readings_json(const std::vector<std::uint8_t>& record) {
+  std::string text = "{";
+  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
+    const std::uint16_t value = field_value(record, r);
+    text += (text.size() > 1 ? "," : "") + json_line(Json::Value(r.field)) + ":{\"value\":";
+    if (r.presentation == zavro::Presentation::kCoded) {
+      text += std::to_string(value) + ",\"label\":" + json_line(Json::Value(value_text(r, value)));
+    } else {
+      text += value_text(r, value);
+      const std::string unit = zavro::unit_symbol(r.unit);
+      if (!unit.empty()) text += ",\"unit\":" + json_line(Json::Value(unit));
+    }
+    text += "}";
+  }
+  return text + "}";
 }
 
 }  // namespace
@@ -49,6 +71,7 @@ RoundReport run_round(Session& session, Device& device, int round) {
     report.record = host.publications.back().bytes;
     report.alarms = host.thresholds;
     report.history = host.history;
+    report.not_controller = record_mismatch(report.record, device.page());
     report.status_text = Session::status_text(device);
     if (!report.status_text.empty() && report.status_text.back() == '\n') {
       report.status_text.pop_back();
@@ -85,9 +108,19 @@ std::string round_json(const RoundReport& report) {
   OrderedObject o("round");
   o.add("device", report.data_id).add("round", report.round);
   o.add("status", report.status).add("status_text", report.status_text);
+  o.add_json("readings", readings_json(report.record));
   o.add("record", hex(report.record.data(), report.record.size())).add("alarms", alarms);
   o.add("discarded", discarded_json(report.outcome.discarded));
+  if (!report.not_controller.empty()) o.add("not_controller", report.not_controller);
   return o.line();
+}
+
+std::string recognition_warning(const Device& device, const RoundReport& report) {
+  if (report.not_controller.empty()) return "";
+  return "warning: device " + std::to_string(device.data_id) + " (unit " +
+         std::to_string(device.config.unit) + ", page " + std::to_string(device.page()) +
+         ") is not this controller: " + report.not_controller +
+         "; what is shown is that device's registers read as if it were";
 }
 
 // Decoded from the round's record rather than taken from the status document:

@@ -25,7 +25,14 @@ struct RoundReport {
   Json::Value status;                              ///< the same, parsed
   std::vector<hostrt::ThresholdReport> alarms;     ///< reported this round
   std::vector<std::vector<std::uint8_t>> history;  ///< saved this round
+  /// Why the record's registers do not read as this controller's (a coded
+  /// register outside its table); empty when they do or the round failed.
+  std::string not_controller;
 };
+
+/// The warning a round of a unit that is not recognised gives, without a
+/// line end; empty when it is recognised.
+std::string recognition_warning(const Device& device, const RoundReport& report);
 
 /// Runs one round of `device` and gathers what it produced. The device's
 /// recorded traffic is cleared afterwards, so a long run stays small.

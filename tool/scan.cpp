@@ -12,7 +12,7 @@
 #include "modbus/protocol.h"
 #include "runtime/modbus_transport.h"
 #include "tool/output.h"
-#include "tool/registers.h"
+#include "tool/recognise.h"
 #include "tool/stop.h"
 #include "zavrocontroller/register_map.h"
 
@@ -40,14 +40,6 @@ struct Found {
 /// What a try says about the unit asked.
 enum class Answer { kNone, kDevice, kNoise };
 
-hostrt::Request read_of(int address) {
-  hostrt::Request request;
-  request.kind = hostrt::RequestKind::kRead;
-  request.address = address;
-  request.count = 1;
-  return request;
-}
-
 /// A read of the first polled register of page 0: any reply that is a valid
 /// frame for the request means a device is at that unit, except a gateway
 /// saying it has none there. Bytes that make no frame are noise; over TCP
@@ -69,30 +61,6 @@ Answer probe(hostrt::ModbusTransport& line, int unit) {
     default:
       return line.discarded().noise > noise_before ? Answer::kNoise : Answer::kNone;
   }
-}
-
-/// Why the registers `rows` at `page` are not this controller's: a register
-/// that does not answer, or a coded one outside its table; empty when they
-/// all read as the controller's. Codes whose table is not exhaustive (the
-/// fault code's bits combine) are not judged.
-std::string mismatch(hostrt::ModbusTransport& line, int unit, int page, bool paged) {
-  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
-    if (r.paged != paged) continue;
-    const long long address = zavro::register_address(r, page);
-    hostrt::Reply reply;
-    const hostrt::LineStatus status =
-        line.exchange(unit, read_of(static_cast<int>(address)), reply);
-    if (status != hostrt::LineStatus::kOk) {
-      return "register " + std::to_string(address) + " (" + r.field + ") gives " +
-             hostrt::status_key(status);
-    }
-    const bool judged = r.codes != nullptr && r.codes != &zavro::codes::kFaultCode;
-    if (judged && value_text(r, reply.value) == zavro::kInvalidValueLabel) {
-      return "register " + std::to_string(address) + " (" + r.field + ") holds " +
-             std::to_string(reply.value) + ", no " + r.label + " value";
-    }
-  }
-  return "";
 }
 
 std::string duration_text(double seconds) {
@@ -346,14 +314,14 @@ class Scan {
     f.setting = setting;
     std::string why_not_paged;
     for (int page = 0; page <= options_.scan_pages; ++page) {
-      const std::string why = mismatch(line, unit, page, true);
+      const std::string why = recognise_registers(line, unit, page, true).why;
       if (why.empty()) {
         f.pages.push_back(page);
       } else if (why_not_paged.empty()) {
         why_not_paged = "page " + std::to_string(page) + ": " + why;
       }
     }
-    const std::string why_not_shared = mismatch(line, unit, 0, false);
+    const std::string why_not_shared = recognise_registers(line, unit, 0, false).why;
     f.controller = !f.pages.empty() && why_not_shared.empty();
     if (!f.controller) f.why_not = f.pages.empty() ? why_not_paged : why_not_shared;
     return f;
@@ -362,7 +330,7 @@ class Scan {
   /// The poll command that reaches a controller found, ready to paste.
   std::string poll_command(const Found& f) const {
     std::string line = options_.line == LineKind::kTcp
-                           ? "--tcp " + options_.tcp_host + ":" + std::to_string(options_.tcp_port)
+                           ? "--tcp " + host_port_text(options_.tcp_host, options_.tcp_port)
                            : "--serial " + options_.serial_path + " --baud " +
                                  std::to_string(f.setting.baud) + " --parity " +
                                  std::string(1, f.setting.parity) +
@@ -462,8 +430,8 @@ int scan_main(const Options& options) {
     err("zavroctl: no controller found: what answered is not this controller (check the unit "
         "and the device)\n");
   } else if (options.line == LineKind::kTcp && scan.noise() > 0) {
-    err("zavroctl: no controller answered: the peer at " + options.tcp_host + ":" +
-        std::to_string(options.tcp_port) +
+    err("zavroctl: no controller answered: the peer at " +
+        host_port_text(options.tcp_host, options.tcp_port) +
         " answered with something that is not Modbus TCP (check the host and port)\n");
   } else if (options.line == LineKind::kTcp) {
     // Nothing answered over TCP: the wires to check, if any, are behind a

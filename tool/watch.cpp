@@ -138,6 +138,7 @@ struct DeviceView {
   Clock::time_point last_good{};
   double round_seconds = 0;
   std::map<std::string, hostrt::ThresholdReport> alarms;  ///< by id, as last reported
+  std::string not_controller;  ///< the last record's registers are not this controller's
 
   /// The shown values are not the controller's present ones.
   bool stale() const { return offline || last_failed; }
@@ -154,6 +155,7 @@ struct DeviceView {
     }
     ++good;
     last_good = Clock::now();
+    not_controller = report.not_controller;
     previous = record.empty() ? report.record : record;
     record = report.record;
     for (const auto& a : report.alarms) alarms[a.id] = a;
@@ -340,6 +342,28 @@ class Screen {
     return text + kClearToEnd;
   }
 
+  /// What the screen said of `d` last, on one line.
+  std::string summary(const Device& d) {
+    const DeviceView& v = view(d);
+    std::string line = "watch: " + std::to_string(round_) + " round" + (round_ == 1 ? "" : "s") +
+                       "; device " + std::to_string(d.data_id) + " (unit " +
+                       std::to_string(d.config.unit) + ", page " + std::to_string(d.page()) +
+                       "): " + std::to_string(v.good) + " good, " + std::to_string(v.failed) +
+                       " failed";
+    if (v.failed > 0) line += ", last error: " + v.last_error;
+    if (!v.not_controller.empty()) line += ", NOT THIS CONTROLLER: " + v.not_controller;
+    if (!v.record.empty()) {
+      RoundReport last;
+      last.data_id = d.data_id;
+      last.round = round_;
+      last.record = v.record;
+      line += "\n  last values: " + status_summary(last);
+    } else {
+      line += "\n";
+    }
+    return line;
+  }
+
   bool due() const { return Clock::now() - last_draw_ >= std::chrono::milliseconds(kRedrawMs); }
 
  private:
@@ -391,6 +415,9 @@ class Screen {
     Panel p;
     p.head = {device_line(d, false), "  last error: " + v.last_error + "  (round took " +
                                          seconds_text(v.round_seconds) + ")"};
+    if (!v.not_controller.empty()) {
+      p.head.push_back(styled(kOffline, "  NOT THIS CONTROLLER:") + " " + v.not_controller);
+    }
     if (v.record.empty()) {
       p.head.push_back(v.failed == 0 ? "  waiting for the first round..."
                                      : "  no round has completed yet");
@@ -467,6 +494,7 @@ int watch_main(Session& session, const Options& options) {
   const auto period = std::chrono::microseconds(static_cast<long long>(options.interval * 1e6));
   auto next = Clock::now();
   int round = 0;
+  bool unrecognised = false, all_completed = true;
   while (!quit && (options.rounds_given ? round < options.rounds : true)) {
     ++round;
     screen.round_started(round);
@@ -476,6 +504,12 @@ int watch_main(Session& session, const Options& options) {
       const RoundReport report = run_round(session, device, round);
       screen.view(device).take(report, std::chrono::duration<double>(Clock::now() - start).count());
       screen.round_ended();
+      const std::string warning = recognition_warning(device, report);
+      if (!warning.empty()) {
+        unrecognised = true;
+        if (!terminal) err("zavroctl: " + warning + "\n");
+      }
+      all_completed = all_completed && report.outcome.completed;
       if (!terminal) {
         out(plain_line(report));
         if (report.outcome.went_offline || report.outcome.came_online) {
@@ -497,12 +531,19 @@ int watch_main(Session& session, const Options& options) {
     if (Clock::now() > next) next = Clock::now();
   }
   session.bus().on_exchange = nullptr;
-  if (terminal) out(kAltScreenOff);
+  if (terminal) {
+    // The alternate screen takes the picture with it: leave what it showed
+    // last, in a line per device, where the shell continues.
+    out(kAltScreenOff);
+    for (const Device& device : session.devices()) out(screen.summary(device));
+  }
   if (const int signal = stop_requested()) {
     err(std::string("zavroctl: ") + stop_words(signal) + "\n");
     return stop_status(signal);
   }
-  return kExitOk;
+  // As poll ends: a unit that is not this controller first, then failed rounds.
+  if (unrecognised) return kExitNotController;
+  return all_completed ? kExitOk : kExitFailed;
 }
 
 }  // namespace zavroctl

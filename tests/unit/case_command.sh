@@ -12,7 +12,7 @@ echo "plot exit $?"
 GUEST
 }
 check() {
-  [ "$(sed -n 1,2p "$RESULTS" | tr '\n' ' ')" = "confirmed exit 0 " ] ||
+  [ "$(sed -n 1,2p "$RESULTS" | tr '\n' ' ')" = "confirmed: device 1 (unit 1, page 0), register 0x11 (power_state) = 1 exit 0 " ] ||
     fail "switch on was not confirmed: $(head -n 2 "$RESULTS")"
   grep -q '"开关状态":"开机"' "$RESULTS" || fail "the next round does not show the cooler on"
   [ "$(sed -n 4p "$RESULTS")" = "1" ] || fail "the history holds not one record: $(sed -n 4p "$RESULTS")"
