@@ -1240,7 +1240,6 @@ TEST_P(ToolTest, GatewayExceptionIsTheGatewaysWords) {
   EXPECT_NE(run.err.find("the gateway found no device at that unit"), std::string::npos) << run.err;
 }
 
-// --quiet keeps the plug-in's diagnostics off stderr; the tool's own lines stay.
 struct OutputCase {
   std::vector<std::string> args;
   bool diagnostics;  ///< the plug-in's lines on stderr
