@@ -431,6 +431,18 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
   }
 }
 
+// One spoilt reply while the unit is read before the write is asked for
+// again, not taken for a unit that is not the controller (over TCP the line
+// drops the connection for it).
+TEST_P(ToolTest, SpoiltReplyBeforeTheWriteIsAskedAgain) {
+  sim_->inject({zsim::FaultKind::kBadCrc, 17, 1, 0});
+  const ToolRun run = zavroctl(with_line({"switch", "on"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(untimed(run.out),
+            "confirmed: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n");
+  EXPECT_EQ(sim_->get(17), 1);
+}
+
 // A round that fails gives an error line and a failing exit status; the
 // next one is complete again.
 TEST_P(ToolTest, FailedRoundGivesAnErrorLine) {
@@ -643,6 +655,12 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
        64,
        "give --timeout SECONDS or --response-timeout MS, not both"},
       {"quiet and verbose", {"poll", "--simulate", "-q", "--verbose"}, 64, "not both"},
+      // With several devices a command names the one it is for.
+      {"several devices, none named",
+       {"switch", "on", "--simulate", "--config",
+        scratch.file("two.json", R"([{"data_id":1},{"data_id":2}])")},
+       64,
+       "the configuration has 2 devices: name the one to command with --device ID (1, 2)"},
       // An option where a value belongs is a forgotten value.
       {"option as a value",
        {"poll", "--simulate", "--history", "--json"},

@@ -47,7 +47,11 @@ hostrt::Request read_of(int address) {
 hostrt::LineStatus careful_exchange(hostrt::ModbusTransport& line, int unit,
                                     const hostrt::Request& request, hostrt::Reply& reply) {
   const hostrt::LineStatus status = line.exchange(unit, request, reply);
-  return kind_of(status, 0) == Kind::kNotModbus ? line.exchange(unit, request, reply) : status;
+  // Over TCP a garbled frame drops the connection (the stream is out of
+  // step); the next exchange reconnects.
+  const bool again =
+      kind_of(status, 0) == Kind::kNotModbus || status == hostrt::LineStatus::kDisconnected;
+  return again ? line.exchange(unit, request, reply) : status;
 }
 
 std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std::uint16_t value) {

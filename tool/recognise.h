@@ -19,8 +19,8 @@ namespace zavroctl {
 hostrt::Request read_of(int address);
 
 /// One request on the line, sent once more when its reply came spoilt (a
-/// bad checksum, a frame that does not fit): one bad frame on a long bus
-/// says nothing of the device.
+/// bad checksum, a frame that does not fit, a TCP stream dropped for one):
+/// one bad frame on a long bus says nothing of the device.
 hostrt::LineStatus careful_exchange(hostrt::ModbusTransport& line, int unit,
                                     const hostrt::Request& request, hostrt::Reply& reply);
 

@@ -119,7 +119,7 @@ void Session::create_devices(std::vector<DeviceConfig> configs) {
       throw Failure(kExitDataErr, "device " + std::to_string(d.data_id) +
                                       ": the plug-in refused its configuration (InitSetting "
                                       "returned " +
-                                      std::to_string(result) + "; its reason is on stderr)");
+                                      std::to_string(result) + "; --verbose shows its reason)");
     }
     d.config = std::move(config);
     d.slot = bus_->add(*d.host);
