@@ -154,6 +154,17 @@ TEST(ToolHelpText, NamesEveryCommandAndOptionWithinEightyColumns) {
   for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 79u) << line;
 }
 
+// set --help tells each name with what it takes, as the refusals do: the
+// codes of a coded register, a humidity's range, a temperature's unit.
+TEST(ToolHelpText, SetNamesWhatEachNameTakes) {
+  const std::string help = zavroctl::help_text("set");
+  for (const char* row :
+       {"\n  season                1 (夏季) or 2 (冬季)\n", "\n  linkage-humidity      0..100 %\n",
+        "\n  stop-temperature      a number of °C\n", "\n  fan-speed             a number\n"}) {
+    EXPECT_NE(help.find(row), std::string::npos) << row << help;
+  }
+}
+
 struct FormCase {
   std::vector<std::string> args;
   std::function<bool(const zavroctl::Options&)> holds;
