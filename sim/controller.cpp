@@ -431,6 +431,10 @@ void Controller::spoil(Response& reply, const Fault& fault, const Range& range,
     case FaultKind::kLateReply:
       reply.hold = std::chrono::milliseconds(fault.delay_ms);
       break;
+    case FaultKind::kRetagged:
+      reply.hold = std::chrono::milliseconds(fault.delay_ms);
+      reply.retagged = true;
+      break;
     case FaultKind::kDuplicateReply:
       reply.first_pdu = previous.empty() ? reply.pdu : previous;
       reply.first_previous = true;

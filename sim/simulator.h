@@ -71,6 +71,10 @@ enum class FaultKind {
   kRepeatAfter,     ///< our reply, and the same frame again `delay_ms` later
   kFlood,           ///< instead of a reply, copies of the last reply without pause for
                     ///< `delay_ms` (over TCP with the previous transaction id)
+  kRetagged,        ///< TCP: a gateway that gave up on the controller hands the reply, held
+                    ///< back `delay_ms`, to the request it serves by then on that connection
+                    ///< (its transaction id), and drops that request's own reply; RTU: a
+                    ///< late reply
 };
 
 struct Fault {
@@ -128,6 +132,7 @@ struct Response {
   std::chrono::milliseconds first_gap{0};  ///< ... this long before the reply
   std::chrono::milliseconds repeat{0};     ///< >0: the reply again this much later
   std::chrono::milliseconds flood{0};      ///< >0: no reply, stale frames for this long
+  bool retagged = false;                   ///< (TCP) held back, then re-tagged as kRetagged says
   std::chrono::milliseconds response{0};   ///< the controller's turnaround
 };
 

@@ -45,6 +45,11 @@ struct Client {
   /// Until the time is up, and the copy on its way is whole.
   bool flooding() const { return Clock::now() < flood_until || flood_sent > 0; }
   Clock::time_point flood_until{};  ///< ... until then
+  /// A reply a re-tagging gateway holds back; when it goes out it answers
+  /// the request the client sent last (its transaction id).
+  std::vector<std::uint8_t> held_pdu;
+  std::uint8_t held_unit = 0;
+  Clock::time_point held_until{};
 };
 
 /// The MBAP frame of `pdu` for transaction `hi:lo` from `unit`.
@@ -104,6 +109,7 @@ class TcpServer : public ServerThread {
         if (c.outbox.bytes() < kMaxPendingOutput) events |= POLLIN;
         if (c.outbox.due() || flooding) events |= POLLOUT;
         if (flooding) wake = std::min(wake, c.flood_until);
+        if (!c.held_pdu.empty()) wake = std::min(wake, c.held_until);
         fds.push_back({c.fd, events, 0});
         // Due output waits for POLLOUT, up to the send time-out; later output
         // for its time.
@@ -164,6 +170,11 @@ class TcpServer : public ServerThread {
   /// be closed.
   bool serve_client(Client& client, short revents) {
     const Clock::time_point now = Clock::now();
+    if (!client.held_pdu.empty() && now >= client.held_until) {
+      client.outbox.push(now, framed(client.last_transaction[0], client.last_transaction[1],
+                                     client.held_unit, client.held_pdu));
+      client.held_pdu.clear();
+    }
     if (client.flooding() && (revents & POLLOUT)) {
       for (int i = 0; i < 64; ++i) {
         const Bytes& f = client.flood_frame;
@@ -218,6 +229,17 @@ class TcpServer : public ServerThread {
         controller_.handle(Link::kTcp, frame[6], frame + kHeader, len - kHeader);
     if (response.action == Response::Action::kDrop) return false;
     if (response.action != Response::Action::kReply) return true;
+    if (response.retagged || !client.held_pdu.empty()) {
+      // The gateway still waits for the controller: the reply it holds will
+      // answer whichever request came last, and this one's own is dropped.
+      client.last_transaction[0] = frame[0];
+      client.last_transaction[1] = frame[1];
+      if (!response.retagged) return true;
+      client.held_pdu = response.pdu;
+      client.held_unit = frame[6];
+      client.held_until = Clock::now() + response.hold + response.response;
+      return true;
+    }
     Bytes reply = framed(frame[0], frame[1], frame[6], response.pdu);
     if (response.corrupt) {
       // TCP has no CRC: spoil what a master checks instead, the transaction
