@@ -121,7 +121,7 @@ Clock::time_point ModbusTransport::listen_until(const Exchange& x) const {
     // Nothing to judge this reply's timing by: a frame that came ahead of
     // the real reply would go unnoticed, and a read's value be published.
     // The real reply would be in by the end of the time-out.
-    return x.request->kind == RequestKind::kRead ? x.silent_until : x.replied_at;
+    return x.request->kind == RequestKind::kRead ? first_read_listen_until(x) : x.replied_at;
   }
   return std::min(x.silent_until, x.sent_at + known->second.longest());
 }

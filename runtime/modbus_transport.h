@@ -140,6 +140,11 @@ class ModbusTransport : public Transport {
   }
   /// Forgets what the subclass buffered for the connection just closed.
   virtual void on_close() {}
+  /// Until when a good reply to a unit's first read (no latency known yet)
+  /// is listened behind: by default to the end of its time-out.
+  virtual Clock::time_point first_read_listen_until(const Exchange& x) const {
+    return x.silent_until;
+  }
 
   /// Reads what arrives until `until` into `into`: the number of bytes
   /// read, 0 when none came by then, -1 when the line is lost (errno set).
@@ -171,7 +176,7 @@ class ModbusTransport : public Transport {
   };
   /// Until when a good reply of `x` is listened behind: this unit's longest
   /// recent latency after the request, or for a read of a unit with none
-  /// yet, the end of the time-out (`x.silent_until`).
+  /// yet, the line's first_read_listen_until().
   Clock::time_point listen_until(const Exchange& x) const;
 
   int opens_ = 0;

@@ -2,6 +2,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <bitset>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "runtime/modbus_transport.h"
@@ -11,6 +14,7 @@ namespace hostrt {
 namespace {
 
 using modbus::word_at;
+using Pdu = std::vector<std::uint8_t>;
 
 // libmodbus leaves the MBAP transaction id of a raw request at zero, so a
 // late reply could not be told from the awaited one. The header is built
@@ -43,29 +47,26 @@ class TcpTransport : public ModbusTransport {
     return modbus_new_tcp_pi(settings_.host.c_str(), std::to_string(settings_.port).c_str());
   }
   LineStatus prepare(int, const Request& request) override {
-    // A second frame for the request answered last, come before this one
+    // A second frame for a request already answered, come before this one
     // goes out: that answer was doubtful, as on a serial line.
     // A few looks (a flood is counted by the exchange, within its deadline).
     for (int look = 0; look < 16 && read_some(input_, Clock::now()) > 0; ++look) {
     }
-    bool repeated = false;
-    const LineStatus taken =
-        take_frames([&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
-          if (answered_ && id == transaction_) repeated = true;
-          count_discarded(1, 0);
-          return false;
-        });
+    long doubtful = -1;
+    const LineStatus taken = take_frames([&](std::uint16_t id, std::uint8_t, Pdu&&) {
+      if (answered_[id]) doubtful = id;
+      count_discarded(1, 0);
+      return false;
+    });
     if (taken != LineStatus::kOk) return taken;
-    answered_ = false;
-    if (repeated && request.kind == RequestKind::kRead) {
-      return fail(LineStatus::kLate,
-                  "a second reply came for the request answered last: that answer may have been "
-                  "another's, so the round is given up");
-    }
+    // A read now would complete a round built on that answer; a write's echo
+    // stands alone.
+    if (doubtful >= 0 && request.kind == RequestKind::kRead) return doubt(doubtful);
     return LineStatus::kOk;
   }
   bool send_request(int unit, const std::vector<std::uint8_t>& pdu) override {
     ++transaction_;
+    answered_[transaction_] = false;  // the ids wrap round
     std::vector<std::uint8_t> adu;
     put_word(adu, transaction_);
     put_word(adu, 0);
@@ -77,28 +78,30 @@ class TcpTransport : public ModbusTransport {
   }
   LineStatus receive(Exchange& x, std::vector<std::uint8_t>& pdu) override {
     bool found = false;
+    long doubtful = -1;
     std::uint8_t from = 0;
     for (;;) {
-      const LineStatus taken =
-          take_frames([&](std::uint16_t id, std::uint8_t unit, std::vector<std::uint8_t>&& body) {
-            if (id != transaction_) {
-              count_discarded(1, 0);  // a late reply to an earlier request
-              return false;
-            }
-            found = true;
-            from = unit;
-            pdu = std::move(body);
-            return true;
-          });
+      const LineStatus taken = take_frames([&](std::uint16_t id, std::uint8_t unit, Pdu&& body) {
+        if (id != transaction_) {
+          // A late reply to an earlier request: expected after a time-out,
+          // a doubt when that request was answered.
+          if (answered_[id]) doubtful = id;
+          count_discarded(1, 0);
+          return false;
+        }
+        found = true;
+        from = unit;
+        pdu = std::move(body);
+        return true;
+      });
       if (taken != LineStatus::kOk) return taken;
+      if (doubtful >= 0) return doubt(doubtful);
       if (found) break;
       // Whatever streams in, the exchange ends at its deadline.
       const Clock::time_point until = x.heard ? x.deadline : x.silent_until;
       const int n = Clock::now() >= until ? 0 : read_some(input_, until);
-      if (n < 0) {
-        return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
-      }
-      if (n == 0) return fail(LineStatus::kTimeout, "no reply within the time-out");
+      if (n < 0) return lost();
+      if (n == 0) return leave(LineStatus::kTimeout, "no reply within the time-out");
       x.heard = true;
     }
     x.replied_at = Clock::now();
@@ -112,33 +115,44 @@ class TcpTransport : public ModbusTransport {
     if (status != LineStatus::kOk) return status;
     // A second frame with this request's id, come while this controller
     // would usually still be answering: the one taken may have been a decoy.
-    const Clock::time_point until = std::max(Clock::now(), listen) + modbus::kFixedSilence;
+    // A stream keeps its frames apart and in order, so there is no silence
+    // to keep: what is already here is looked at, and no more.
+    const Clock::time_point until = std::max(Clock::now(), listen);
     bool repeated = false;
-    for (;;) {
-      const LineStatus taken =
-          take_frames([&](std::uint16_t id, std::uint8_t, std::vector<std::uint8_t>&&) {
-            repeated = repeated || id == transaction_;
-            count_discarded(1, 0);
-            return false;
-          });
+    long doubtful = -1;
+    for (bool looked = false;; looked = true) {
+      const LineStatus taken = take_frames([&](std::uint16_t id, std::uint8_t, Pdu&&) {
+        repeated = repeated || id == transaction_;
+        if (answered_[id]) doubtful = id;
+        count_discarded(1, 0);
+        return false;
+      });
       if (taken != LineStatus::kOk) return taken;
       if (repeated) {
-        return fail(LineStatus::kLate,
-                    "a second reply with this request's transaction id followed: the one taken "
-                    "may not have been the controller's");
+        return leave(LineStatus::kLate,
+                     "a second reply with this request's transaction id followed: the one taken "
+                     "may not have been the controller's");
       }
-      const int n = Clock::now() >= until ? 0 : read_some(input_, until);
-      if (n < 0) {
-        return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
-      }
+      if (doubtful >= 0) return doubt(doubtful);
+      if (looked && Clock::now() >= until) break;
+      const int n = read_some(input_, until);
+      if (n < 0) return lost();
       if (n == 0) break;
     }
-    answered_ = true;
+    answered_[transaction_] = true;
     return status;
+  }
+  // The connection is fresh: no earlier connection's bytes come on it, and
+  // every reply names its request's transaction id. A frame ahead of the
+  // real reply with this request's id is still possible (a decoy, a gateway
+  // that re-tags): in a round, the real reply is found by the next exchange
+  // as a second frame for an answered id, and the round fails.
+  Clock::time_point first_read_listen_until(const Exchange& x) const override {
+    return x.replied_at;
   }
   void on_close() override {
     input_.clear();
-    answered_ = false;
+    answered_.reset();
   }
 
  private:
@@ -168,9 +182,33 @@ class TcpTransport : public ModbusTransport {
     return LineStatus::kOk;
   }
 
+  /// Ends the exchange with `status` and leaves the connection: whatever
+  /// is still on its way (the rest of a dripping reply, a late one, one a
+  /// gateway would hand to the next request as its own, the rest of a
+  /// stream that carried a doubtful frame) stays with it, and the next
+  /// exchange starts on a new one.
+  LineStatus leave(LineStatus status, const std::string& what) {
+    fail(status, what);
+    close();
+    return status;
+  }
+  /// A second frame for transaction `id`, whose reply was delivered.
+  LineStatus doubt(long id) {
+    return leave(LineStatus::kLate,
+                 "a second reply came for transaction " + std::to_string(id) +
+                     ", already answered: that answer may have been another request's, so the "
+                     "round is given up");
+  }
+  LineStatus lost() {
+    return fail(LineStatus::kDisconnected, std::string("line lost: ") + std::strerror(errno));
+  }
+
   TcpSettings settings_;
   std::uint16_t transaction_ = 0;
-  bool answered_ = false;            ///< the last request's reply was delivered
+  /// The transactions of this connection whose replies were delivered: a
+  /// second frame for one of them, whenever it comes, means the reply
+  /// delivered may have been another's.
+  std::bitset<1 << 16> answered_;
   std::vector<std::uint8_t> input_;  ///< received, not yet taken
 };
 

@@ -2,6 +2,7 @@
 // the controller simulator.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,6 +61,34 @@ inline std::unique_ptr<hostrt::ModbusTransport> connect(Link link, const zsim::S
   s.port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
   s.response_timeout_ms = response_timeout_ms;
   return hostrt::make_tcp_transport(s);
+}
+
+/// How soon a line is clean again after a fault that keeps bytes coming for
+/// `span` after its request, counted from the start of the round the fault
+/// cut: a deadline for the reads ahead of it (the line's first read listens
+/// behind its reply up to its time-out), the span, two guards after the
+/// fault's last byte (the one that finds the line silent, or the one after a
+/// guard given up because the line did not fall silent), each guard (the
+/// time-out and two longest frames' wire time) under two deadlines, and two
+/// deadlines for a round that load fails spuriously (a reply the scheduler
+/// held past the time-out: fail-safe, and allowed within the bound).
+inline std::chrono::steady_clock::duration recovery_bound(const hostrt::ModbusTransport& line,
+                                                          std::chrono::milliseconds span) {
+  hostrt::Request read;
+  read.address = 17;
+  read.count = 1;
+  const auto deadline = line.deadline_for(read);
+  return deadline + span + 2 * 2 * deadline + 2 * deadline;
+}
+
+/// Runs rounds (`round` returns whether one completed) until one completes or
+/// `by` has passed; whether one did.
+template <class Round>
+bool recovers_by(std::chrono::steady_clock::time_point by, Round round) {
+  while (std::chrono::steady_clock::now() < by) {
+    if (round()) return true;
+  }
+  return false;
 }
 
 }  // namespace line_support

@@ -40,9 +40,13 @@ class WireLog : public hostrt::Transport {
   explicit WireLog(hostrt::Transport& inner) : inner_(inner) {}
   LineStatus exchange(int unit, const Request& request, hostrt::Reply& reply) override {
     sent.push_back(request);
-    return inner_.exchange(unit, request, reply);
+    const auto begin = std::chrono::steady_clock::now();
+    const LineStatus status = inner_.exchange(unit, request, reply);
+    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
+    return status;
   }
   std::vector<Request> sent;
+  std::chrono::steady_clock::duration longest{};  ///< the longest exchange, guard included
 
   hostrt::Discards discarded() const override { return inner_.discarded(); }
 
@@ -332,46 +336,67 @@ TEST_P(LineTest, SilentDeviceGoesOfflineWithoutStallingTheOthers) {
 struct StrayCase {
   const char* name;
   zsim::Fault fault;
+  int span_ms;  ///< how long the fault keeps bytes coming after the request
 };
 
 // A reply that comes after its exchange gave up, the previous reply sent
 // again ahead of this one, another unit's reply ahead of ours, a reply
-// dripping past the deadline: none is ever taken for a register's value. A
-// round that meets one publishes exactly the controller's values or nothing,
-// and the next round reads every register right.
+// dripping past the deadline: none is ever taken for a register's value. The
+// round the fault meets fails and publishes nothing; every round publishes
+// exactly the controller's values or nothing; the line is clean again (a
+// round completes) within the recovery bound of the fault's span; and no
+// exchange runs past three guards and its deadline.
 TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
-  const int deadline_ms = kTimeoutMs + 30;
+  constexpr int kReplyBytes = 11;  // the longest reply to one register: its MBAP frame
+  const int drip_gap_ms = 90;
   const std::vector<StrayCase> cases = {
-      {"late reply", {zsim::FaultKind::kLateReply, 21, 1, 2, 2 * kTimeoutMs}},
+      {"late reply", {zsim::FaultKind::kLateReply, 21, 1, 2, 2 * kTimeoutMs}, 2 * kTimeoutMs},
       {"previous reply again, ours right behind it",
-       {zsim::FaultKind::kDuplicateReply, 21, 1, 2, 0}},
+       {zsim::FaultKind::kDuplicateReply, 21, 1, 2, 0},
+       0},
       {"another unit's reply, ours later",
-       {zsim::FaultKind::kForeignFirst, 21, 1, 2, kTimeoutMs / 3}},
-      {"reply dripping past the deadline", {zsim::FaultKind::kDrip, 21, 1, 2, deadline_ms / 2}},
+       {zsim::FaultKind::kForeignFirst, 21, 1, 2, kTimeoutMs / 3},
+       kTimeoutMs / 3},
+      {"reply dripping for a second",
+       {zsim::FaultKind::kDrip, 21, 1, 2, drip_gap_ms},
+       kReplyBytes * drip_gap_ms},
   };
+  Request read;
+  read.address = 21;
+  read.count = 1;
+  const auto deadline = line_->deadline_for(read);
   for (const auto& c : cases) {
     Dev& d = add_device(0);
     sim_->inject(c.fault);
-    // Once the fault is spent, the line is clean again within a few rounds.
-    bool clean = false;
-    for (int round = 1; round <= 6 && !clean; ++round) {
+    const auto by = std::chrono::steady_clock::now() +
+                    line_support::recovery_bound(*line_, std::chrono::milliseconds(c.span_ms));
+    const hostrt::RoundOutcome faulty = bus_->poll(d.slot);
+    EXPECT_FALSE(faulty.completed) << c.name;
+    EXPECT_TRUE(d.host->publications.empty()) << c.name;
+    int rounds = 0;
+    const bool clean = line_support::recovers_by(by, [&] {
+      ++rounds;
       d.host->clear();
-      const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
-      if (!outcome.completed) {
-        EXPECT_TRUE(d.host->publications.empty()) << c.name << " round " << round;
-        continue;
+      if (!bus_->poll(d.slot).completed) {
+        EXPECT_TRUE(d.host->publications.empty()) << c.name << " round " << rounds;
+        return false;
       }
-      clean = round > 1;
-      ASSERT_EQ(d.host->publications.size(), 1u) << c.name << " round " << round;
-      const auto& record = d.host->publications[0].bytes;
+      EXPECT_EQ(d.host->publications.size(), 1u) << c.name << " round " << rounds;
+      const auto& record = d.host->publications.at(0).bytes;
       for (const auto& r : zavro::kRegisterMap) {
         std::uint16_t v = 0;
         std::memcpy(&v, record.data() + r.offset, sizeof(v));
         EXPECT_EQ(v, marker(zavro::register_address(r, 0)))
-            << c.name << " round " << round << ": " << r.field;
+            << c.name << " round " << rounds << ": " << r.field;
       }
-    }
-    EXPECT_TRUE(clean) << c.name << ": " << line_->last_error();
+      return true;
+    });
+    EXPECT_TRUE(clean) << c.name << ": no round completed within the recovery bound, " << rounds
+                       << " tried: " << line_->last_error();
+    // Three guards at most before the request (each under two deadlines),
+    // then its deadline, then the listening behind the reply, within another.
+    EXPECT_LE(wire_->longest, 3 * 2 * deadline + 2 * deadline)
+        << c.name << ": an exchange ran past its guards and deadline";
     sim_->clear_faults();
   }
 }

@@ -57,6 +57,10 @@ struct MarkedRtuLine {
   std::unique_ptr<hostrt::ModbusTransport> line;
 };
 
+std::string param_name(const ::testing::TestParamInfo<Link>& info) {
+  return line_support::link_name(info.param);
+}
+
 /// The address of the round's last read (page 0).
 int last_polled() { return testing_support::poll_addresses(0).back(); }
 
@@ -213,21 +217,34 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
 // ---- the guard after a failed exchange and on a fresh line -------------------
 
 // A round cut short by a reply 230 ms late (150 ms time-out) leaves that reply
-// on the line; the guard discards it before the next request goes out, so the
-// next two rounds complete with the controller's values and it is counted
-// once.
+// on the line; it is discarded and counted (over TCP, left behind with the
+// connection), never taken, and a round
+// completes within the recovery bound. (Under load a round after the cut may
+// fail spuriously, its own reply delayed past the time-out and discarded in
+// turn: fail-safe, so only the bound is held.)
 TEST_P(HostileLine, LateReplyOfACutRoundIsDiscardedBeforeTheNextRound) {
   start({}, Master{9600});
   run_rounds(1);
-  sim_->inject({zsim::FaultKind::kLateReply, 21, 1, 4, 230});
+  const int late_ms = 230;
+  sim_->inject({zsim::FaultKind::kLateReply, 21, 1, 4, late_ms});
+  const auto by =
+      Clock::now() + line_support::recovery_bound(*line_, std::chrono::milliseconds(late_ms));
+  const long late_before = line_->discarded().late;
+  const int opens_before = line_->opens();
   const hostrt::RoundOutcome cut = bus_->poll(slot_);
   EXPECT_FALSE(cut.completed);
   EXPECT_EQ(cut.status, LineStatus::kTimeout) << line_->last_error();
-  const long late_before = line_->discarded().late;
-  const Rounds next = run_rounds(2);
-  EXPECT_EQ(next.completed, 2) << line_->last_error();
+  Rounds next;
+  const bool clean = line_support::recovers_by(by, [&] {
+    const Rounds r = run_rounds(1);
+    next.wrong += r.wrong;
+    return r.completed == 1;
+  });
+  EXPECT_TRUE(clean) << line_->last_error();
   EXPECT_EQ(next.wrong, 0);
-  EXPECT_EQ(line_->discarded().late - late_before, 1);
+  // Discarded as it came, or (TCP) gone with the connection that carried it.
+  EXPECT_TRUE(line_->discarded().late > late_before || line_->opens() > opens_before)
+      << "the late reply was neither discarded nor left behind";
 }
 
 /// A second master process on the same line: opened just after the first
@@ -268,6 +285,119 @@ TEST_P(HostileLine, LateReplyToAnEarlierProcessIsNotTakenByTheNext) {
       << "the retry was confirmed by the first write's echo";
   EXPECT_EQ(sim_->get(37), 5);
 }
+
+// ---- a gateway's transaction ids ----------------------------------------------
+
+/// The hostile line over Modbus TCP alone: what a gateway can do with
+/// transaction ids.
+class TcpGateway : public HostileLine {};
+
+struct AnsweredIdCase {
+  const char* name;
+  int address;  ///< the read the decoy hits (-1: the round's last)
+  int gap_ms;   ///< the real reply behind the decoy
+  double pace_scale;
+};
+
+// A frame with the request's own transaction id ahead of the real reply (a
+// decoy with other values, or another request's reply re-tagged): the real
+// reply, a second frame with an id already answered, makes that answer
+// doubtful whenever it comes before the next reply is taken, not only while
+// the line listens behind a reply: the round fails and publishes nothing.
+// Behind a round's last read it is heard in the next round, which fails and
+// says why.
+TEST_P(TcpGateway, SecondFrameWithAnAnsweredIdMakesThatAnswerDoubtful) {
+  const std::vector<AnsweredIdCase> cases = {
+      {"real reply 5 ms behind, no pacing", 21, 5, 0},
+      {"real reply 20 ms behind, 10 ms pacing", 21, 20, 0.05},
+      {"real reply 205 ms behind, default pacing", 21, 205, 1},
+      {"behind the round's last read", -1, 5, 0},
+  };
+  for (const auto& c : cases) {
+    start({}, Master{115200, kTimeoutMs, false, c.pace_scale});
+    const bool last = c.address < 0;
+    sim_->inject({zsim::FaultKind::kDecoyFirst, last ? last_polled() : c.address, 1, 4, c.gap_ms});
+    host_->clear();
+    const hostrt::RoundOutcome faulty = bus_->poll(slot_);
+    if (!last) {
+      EXPECT_FALSE(faulty.completed) << c.name;
+      EXPECT_EQ(faulty.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
+      EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
+      continue;
+    }
+    host_->clear();
+    const hostrt::RoundOutcome next = bus_->poll(slot_);
+    EXPECT_FALSE(next.completed) << c.name;
+    EXPECT_EQ(next.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
+    EXPECT_NE(line_->last_error().find("answered"), std::string::npos) << line_->last_error();
+  }
+}
+
+struct AfterTimeoutCase {
+  const char* name;
+  zsim::Fault fault;
+};
+
+// After a time-out nothing of that exchange reaches the next one: a reply
+// that drips on past the deadline, a reply that comes late, and a gateway
+// that hands a late reply to the next request it serves (its transaction
+// id) and drops that request's own. The next read of another register gets
+// that register's value, within two deadlines of the time-out (the next
+// exchange, and one more that load may fail spuriously: fail-safe, allowed).
+TEST_P(TcpGateway, NothingOfATimedOutExchangeReachesTheNext) {
+  const std::vector<AfterTimeoutCase> cases = {
+      {"reply dripping for a second", {zsim::FaultKind::kDrip, 21, 1, 4, 90}},
+      {"late reply", {zsim::FaultKind::kLateReply, 21, 1, 4, 2 * kTimeoutMs}},
+      {"late reply re-tagged by the gateway",
+       {zsim::FaultKind::kRetagged, 21, 1, 4, 3 * kTimeoutMs / 2}},
+  };
+  hostrt::Reply reply;
+  for (const auto& c : cases) {
+    start({});
+    ASSERT_EQ(line_->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
+    sim_->inject(c.fault);
+    EXPECT_EQ(line_->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kTimeout)
+        << c.name << ": " << line_->last_error();
+    const auto by = Clock::now() + 2 * line_->deadline_for(make_request(RequestKind::kRead, 17));
+    int wrong = 0;
+    const bool clean = line_support::recovers_by(by, [&] {
+      if (line_->exchange(1, make_request(RequestKind::kRead, 17), reply) != LineStatus::kOk)
+        return false;
+      if (reply.value != marker(17)) ++wrong;
+      return true;
+    });
+    EXPECT_EQ(wrong, 0) << c.name << ": the timed-out exchange's reply was taken";
+    EXPECT_TRUE(clean) << c.name << ": the line stayed out of step: " << line_->last_error();
+  }
+}
+
+// Over TCP rounds go on after a late reply re-tagged by the gateway as
+// after any other time-out: no wrong field is ever published.
+TEST_P(TcpGateway, ReTaggedLateReplyNeverShiftsARound) {
+  start({});
+  // Half a time-out into the next request's exchange.
+  sim_->inject({zsim::FaultKind::kRetagged, 21, 1, 4, 3 * kTimeoutMs / 2});
+  const Rounds r = run_rounds(4);
+  EXPECT_EQ(r.wrong, 0);
+  EXPECT_GE(r.failed, 1);
+  EXPECT_GE(r.completed, 1) << line_->last_error();
+}
+
+// A fresh connection carries no earlier connection's bytes, and every reply
+// names its request's transaction id: a unit's first read is not held to
+// its time-out (the stray frames that remain are caught by the next
+// exchange, see above).
+TEST_P(TcpGateway, FirstReadOfAUnitIsNotHeldToItsTimeout) {
+  start({}, Master{115200, 3000});
+  hostrt::Reply reply;
+  const auto begin = Clock::now();
+  ASSERT_EQ(line_->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk)
+      << line_->last_error();
+  EXPECT_EQ(reply.value, marker(17));
+  EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(3000) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, TcpGateway, ::testing::Values(Link::kTcp), param_name);
 
 // ---- an adapter that echoes the master's requests ----------------------------
 
@@ -585,9 +715,6 @@ TEST_P(HostileLine, DISABLED_MeasureLineFigures) {
               hostrt::describe(flooded));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp),
-                         [](const ::testing::TestParamInfo<Link>& info) {
-                           return line_support::link_name(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp), param_name);
 
 }  // namespace

@@ -460,7 +460,9 @@ TEST_P(ToolTest, FailedRoundGivesAnErrorLine) {
 
 // A reply that comes after its exchange gave up is thrown away, never taken
 // for another register's, and poll says so: every line carries what the line
-// discarded during that round's exchanges.
+// discarded during that round's exchanges. (Over TCP the time-out leaves the
+// connection behind, and the late reply with it: nothing of it arrives to be
+// counted, and the rounds after it complete.)
 TEST_P(ToolTest, LateReplyIsCountedAsDiscarded) {
   zsim::Fault late{zsim::FaultKind::kLateReply, 21, 1, 0};
   late.delay_ms = 300;  // past the 200 ms time-out, before the rounds are over
@@ -477,6 +479,11 @@ TEST_P(ToolTest, LateReplyIsCountedAsDiscarded) {
     const Json::Value v = parse(line);
     ASSERT_TRUE(v["discarded"].isObject()) << line;
     discarded += v["discarded"]["late"].asInt() + v["discarded"]["noise"].asInt();
+  }
+  if (GetParam() == Link::kTcp) {
+    for (std::size_t i = 1; i < lines.size(); ++i)
+      EXPECT_EQ(parse(lines[i])["type"].asString(), "round") << lines[i];
+    return;
   }
   EXPECT_GE(discarded, 1) << run.out;
 }
