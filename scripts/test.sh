@@ -14,7 +14,7 @@ source "$ROOT/scripts/deps.sh"
 
 # name | what it runs; each has a function stage_<name> below.
 STAGES=(
-  "native|native build, every test but the long soak, the scripts' own contract"
+  "native|native build, every test but the long soak, the scripts' own contract; the line, tool and simulator tests twice more under load"
   "openwrt|the unit's ABI (OpenWrt mipsel_24kc, musl, soft float) under qemu, and the cost goals"
   "unit|the emulated unit: the OpenWrt packages installed on a 24Kc board under qemu-system-mipsel, driven over its UART"
   "glibc|the second target (Debian mipsel, glibc, hard float) under qemu"
@@ -26,6 +26,12 @@ stage_native() {
   build_tree "$ROOT/build" -DZAVRO_BENCHMARKS=ON
   # The fault soak runs in the hardening stage, with its figures shown.
   ctest --test-dir "$ROOT/build" --output-on-failure -j "$(nproc)" -E "^Lines/Soak\\."
+  # The tests that time lines and processes, twice more beside busy loops on
+  # every core: one that leans on this machine's speed fails here, where it
+  # was written, not on a user's slower or busier machine.
+  echo "-- the timing tests again, under load" >&2
+  "$ROOT/scripts/under_load.sh" ctest --test-dir "$ROOT/build" --output-on-failure \
+    -j "$(nproc)" -L timing --repeat until-fail:2
 }
 
 stage_openwrt() {
