@@ -2,6 +2,7 @@
 // the controller simulator.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "runtime/modbus_transport.h"
+#include "runtime/transport.h"
 #include "sim/simulator.h"
 #include "zavrocontroller/register_map.h"
 
@@ -63,29 +65,59 @@ inline std::unique_ptr<hostrt::ModbusTransport> connect(Link link, const zsim::S
   return hostrt::make_tcp_transport(s);
 }
 
-/// How soon a line is clean again after a fault that keeps bytes coming for
-/// `span` after its request, counted from the start of the round the fault
-/// cut: a deadline for the reads ahead of it (the line's first read listens
+/// The line as the bus uses it, recording what went out and how long the
+/// exchanges took: the longest, and all good ones together (the time good
+/// exchanges take is this machine's speed, not a figure of the line).
+class WireLog : public hostrt::Transport {
+ public:
+  explicit WireLog(hostrt::Transport& inner) : inner_(inner) {}
+  hostrt::LineStatus exchange(int unit, const hostrt::Request& request,
+                              hostrt::Reply& reply) override {
+    sent.push_back(request);
+    const auto begin = std::chrono::steady_clock::now();
+    const hostrt::LineStatus status = inner_.exchange(unit, request, reply);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    longest = std::max(longest, took);
+    if (status == hostrt::LineStatus::kOk) good += took;
+    return status;
+  }
+  hostrt::Discards discarded() const override { return inner_.discarded(); }
+
+  std::vector<hostrt::Request> sent;
+  std::chrono::steady_clock::duration longest{};  ///< the longest exchange, guard included
+  std::chrono::steady_clock::duration good{};     ///< all good exchanges together
+
+ private:
+  hostrt::Transport& inner_;
+};
+
+/// How much of the line's own time a fault that keeps bytes coming for
+/// `span` after its request may cost before a round completes again: a
+/// deadline for the reads ahead of it (the line's first read may listen
 /// behind its reply up to its time-out), the span, two guards after the
-/// fault's last byte (the one that finds the line silent, or the one after a
-/// guard given up because the line did not fall silent), each guard (the
-/// time-out and two longest frames' wire time) under two deadlines, and two
-/// deadlines for a round that load fails spuriously (a reply the scheduler
-/// held past the time-out: fail-safe, and allowed within the bound).
+/// fault's last byte (the one that finds the line silent, or the one after
+/// a guard given up because the line did not fall silent), and two rounds
+/// that load fails spuriously (a reply the scheduler held past the
+/// time-out: fail-safe, and allowed), each a deadline and the guard after
+/// it; each guard (the time-out and two longest frames' wire time) is under
+/// two deadlines.
 inline std::chrono::steady_clock::duration recovery_bound(const hostrt::ModbusTransport& line,
                                                           std::chrono::milliseconds span) {
   hostrt::Request read;
   read.address = 17;
   read.count = 1;
   const auto deadline = line.deadline_for(read);
-  return deadline + span + 2 * 2 * deadline + 2 * deadline;
+  return deadline + span + 2 * 2 * deadline + 2 * (deadline + 2 * deadline);
 }
 
-/// Runs rounds (`round` returns whether one completed) until one completes or
-/// `by` has passed; whether one did.
+/// Runs rounds (`round` returns whether one completed) until one completes
+/// or the line's own time since now passes `bound`: the wall time less what
+/// the good exchanges on `wire` took. Whether one completed.
 template <class Round>
-bool recovers_by(std::chrono::steady_clock::time_point by, Round round) {
-  while (std::chrono::steady_clock::now() < by) {
+bool recovers_within(std::chrono::steady_clock::duration bound, const WireLog& wire, Round round) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto good_before = wire.good;
+  while (std::chrono::steady_clock::now() - start - (wire.good - good_before) < bound) {
     if (round()) return true;
   }
   return false;

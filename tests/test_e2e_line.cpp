@@ -27,32 +27,13 @@ using hostrt::Request;
 using hostrt::RequestKind;
 
 using line_support::Link;
+using line_support::WireLog;
 
 std::string link_name(const ::testing::TestParamInfo<Link>& info) {
   return info.param == Link::kRtu ? "Rtu" : "Tcp";
 }
 
 constexpr int kTimeoutMs = 150;
-
-/// The line as the bus uses it, recording what really went out.
-class WireLog : public hostrt::Transport {
- public:
-  explicit WireLog(hostrt::Transport& inner) : inner_(inner) {}
-  LineStatus exchange(int unit, const Request& request, hostrt::Reply& reply) override {
-    sent.push_back(request);
-    const auto begin = std::chrono::steady_clock::now();
-    const LineStatus status = inner_.exchange(unit, request, reply);
-    longest = std::max(longest, std::chrono::steady_clock::now() - begin);
-    return status;
-  }
-  std::vector<Request> sent;
-  std::chrono::steady_clock::duration longest{};  ///< the longest exchange, guard included
-
-  hostrt::Discards discarded() const override { return inner_.discarded(); }
-
- private:
-  hostrt::Transport& inner_;
-};
 
 /// Distinct value for every served register, so a read of the wrong one shows.
 std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
@@ -368,16 +349,15 @@ TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
   for (const auto& c : cases) {
     Dev& d = add_device(0);
     sim_->inject(c.fault);
-    const auto by = std::chrono::steady_clock::now() +
-                    line_support::recovery_bound(*line_, std::chrono::milliseconds(c.span_ms));
-    const hostrt::RoundOutcome faulty = bus_->poll(d.slot);
-    EXPECT_FALSE(faulty.completed) << c.name;
-    EXPECT_TRUE(d.host->publications.empty()) << c.name;
+    const auto bound = line_support::recovery_bound(*line_, std::chrono::milliseconds(c.span_ms));
     int rounds = 0;
-    const bool clean = line_support::recovers_by(by, [&] {
-      ++rounds;
+    const bool clean = line_support::recovers_within(bound, *wire_, [&] {
       d.host->clear();
-      if (!bus_->poll(d.slot).completed) {
+      const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
+      if (++rounds == 1) {
+        EXPECT_FALSE(outcome.completed) << c.name << ": the faulty round completed";
+      }
+      if (!outcome.completed) {
         EXPECT_TRUE(d.host->publications.empty()) << c.name << " round " << rounds;
         return false;
       }

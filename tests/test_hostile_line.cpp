@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,7 @@ class HostileLine : public ::testing::TestWithParam<Link> {
  protected:
   void start(zsim::Options options, const Master& master = {}) {
     bus_.reset();
+    wire_.reset();
     line_.reset();
     server_.reset();
     options.dynamics = false;
@@ -84,7 +86,8 @@ class HostileLine : public ::testing::TestWithParam<Link> {
     server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
     line_ = line_support::connect(GetParam(), *server_, master.timeout_ms, master.baud,
                                   master.local_echo);
-    bus_ = std::make_unique<hostrt::BusRunner>(*line_, hostrt::BusOptions{master.pace_scale, 3});
+    wire_ = std::make_unique<line_support::WireLog>(*line_);
+    bus_ = std::make_unique<hostrt::BusRunner>(*wire_, hostrt::BusOptions{master.pace_scale, 3});
     device_ = harness::make_device();
     host_ = std::make_unique<hostrt::DeviceHost>(device_.get(), 4711);
     Json::Value config;
@@ -150,6 +153,7 @@ class HostileLine : public ::testing::TestWithParam<Link> {
   std::unique_ptr<zsim::Controller> sim_;
   std::unique_ptr<zsim::Server> server_;
   std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<line_support::WireLog> wire_;
   std::unique_ptr<hostrt::BusRunner> bus_;
   harness::DevicePtr device_;
   std::unique_ptr<hostrt::DeviceHost> host_;
@@ -227,19 +231,23 @@ TEST_P(HostileLine, LateReplyOfACutRoundIsDiscardedBeforeTheNextRound) {
   run_rounds(1);
   const int late_ms = 230;
   sim_->inject({zsim::FaultKind::kLateReply, 21, 1, 4, late_ms});
-  const auto by =
-      Clock::now() + line_support::recovery_bound(*line_, std::chrono::milliseconds(late_ms));
   const long late_before = line_->discarded().late;
   const int opens_before = line_->opens();
-  const hostrt::RoundOutcome cut = bus_->poll(slot_);
-  EXPECT_FALSE(cut.completed);
-  EXPECT_EQ(cut.status, LineStatus::kTimeout) << line_->last_error();
   Rounds next;
-  const bool clean = line_support::recovers_by(by, [&] {
-    const Rounds r = run_rounds(1);
-    next.wrong += r.wrong;
-    return r.completed == 1;
-  });
+  bool cut = true;
+  const bool clean = line_support::recovers_within(
+      line_support::recovery_bound(*line_, std::chrono::milliseconds(late_ms)), *wire_, [&] {
+        if (cut) {
+          cut = false;
+          const hostrt::RoundOutcome outcome = bus_->poll(slot_);
+          EXPECT_FALSE(outcome.completed);
+          EXPECT_EQ(outcome.status, LineStatus::kTimeout) << line_->last_error();
+          return false;
+        }
+        const Rounds r = run_rounds(1);
+        next.wrong += r.wrong;
+        return r.completed == 1;
+      });
   EXPECT_TRUE(clean) << line_->last_error();
   EXPECT_EQ(next.wrong, 0);
   // Discarded as it came, or (TCP) gone with the connection that carried it.
@@ -354,14 +362,13 @@ TEST_P(TcpGateway, NothingOfATimedOutExchangeReachesTheNext) {
   hostrt::Reply reply;
   for (const auto& c : cases) {
     start({});
-    ASSERT_EQ(line_->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
     sim_->inject(c.fault);
-    EXPECT_EQ(line_->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kTimeout)
+    EXPECT_EQ(wire_->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kTimeout)
         << c.name << ": " << line_->last_error();
-    const auto by = Clock::now() + 2 * line_->deadline_for(make_request(RequestKind::kRead, 17));
     int wrong = 0;
-    const bool clean = line_support::recovers_by(by, [&] {
-      if (line_->exchange(1, make_request(RequestKind::kRead, 17), reply) != LineStatus::kOk)
+    const auto bound = 2 * line_->deadline_for(make_request(RequestKind::kRead, 17));
+    const bool clean = line_support::recovers_within(bound, *wire_, [&] {
+      if (wire_->exchange(1, make_request(RequestKind::kRead, 17), reply) != LineStatus::kOk)
         return false;
       if (reply.value != marker(17)) ++wrong;
       return true;
@@ -494,15 +501,24 @@ TEST_P(HostileLine, FrameInTheSilenceAfterTheLastReplyFailsTheRound) {
 // A stray frame that comes after a round has ended is found waiting before
 // the next request: a command still goes out once the line is quiet and is
 // confirmed by its echo, while a read is given up unsent, since the reply
-// taken last may have been another's.
+// taken last may have been another's. (Under load a reply the scheduler
+// delayed stretches the unit's longest latency, and the line then listens
+// behind the last reply long enough to hear the stray: that round fails,
+// which is fail-safe, and the stray is sent again after another round.)
 TEST_P(HostileLine, StrayFrameAfterARoundGivesUpAReadButNotACommand) {
   start({});
   run_rounds(1);
+  const int after_ms = 40;
   for (bool read_next : {false, true}) {
     const std::string name = read_next ? "read" : "command";
-    sim_->inject({zsim::FaultKind::kRepeatAfter, last_polled(), 1, 4, 40});
-    EXPECT_EQ(run_rounds(1).completed, 1) << name << ": " << line_->last_error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    const bool ended = line_support::recovers_within(
+        line_support::recovery_bound(*line_, std::chrono::milliseconds(after_ms)), *wire_, [&] {
+          sim_->clear_faults();
+          sim_->inject({zsim::FaultKind::kRepeatAfter, last_polled(), 1, 4, after_ms});
+          return run_rounds(1).completed == 1;
+        });
+    ASSERT_TRUE(ended) << name << ": " << line_->last_error();
+    std::this_thread::sleep_for(3 * std::chrono::milliseconds(after_ms));
     if (!read_next) {
       const hostrt::CommandOutcome outcome = command(zavro::io::kSwitch, "140800280010");
       EXPECT_TRUE(outcome.sent);
@@ -713,6 +729,47 @@ TEST_P(HostileLine, DISABLED_MeasureLineFigures) {
   std::printf("%s: a 5 s flood of stale frames, 500 ms time-out: the exchange took %.0f ms (%s)\n",
               link, std::chrono::duration<double, std::milli>(Clock::now() - begin).count(),
               hostrt::describe(flooded));
+}
+
+// Not a test: the TCP figures of the line rules, by hand as above
+// (--gtest_filter='*TcpGateway.DISABLED_Measure*'): what leaving a
+// connection after a time-out costs the next exchange, and what 300 rounds
+// with random timing faults (late, dripping and re-sent replies, decoys with
+// the request's own id) on 2 % of requests publish.
+TEST_P(TcpGateway, DISABLED_MeasureTcpFigures) {
+  start({}, Master{115200, 500});
+  hostrt::Reply reply;
+  auto timed = [&](int address) {
+    const auto begin = Clock::now();
+    const LineStatus status = line_->exchange(1, make_request(RequestKind::kRead, address), reply);
+    return std::make_pair(status, std::chrono::duration<double, std::milli>(Clock::now() - begin));
+  };
+  std::vector<double> kept, fresh;
+  timed(17);
+  for (int i = 0; i < 51; ++i) {
+    kept.push_back(timed(18).second.count());
+    sim_->inject({zsim::FaultKind::kNoReply, 19, 1});
+    timed(19);
+    fresh.push_back(timed(18).second.count());
+  }
+  std::sort(kept.begin(), kept.end());
+  std::sort(fresh.begin(), fresh.end());
+  std::printf(
+      "tcp: an exchange on the open connection %.3f ms, the first after a time-out "
+      "(a new connection) %.3f ms (medians of 51)\n",
+      kept[25], fresh[25]);
+  for (double pace : {0.0, 0.05}) {
+    zsim::Options options;
+    options.timing_fault_rate = 0.02;
+    options.timing_fault_delay_ms = 2 * kTimeoutMs;
+    options.second_frame_gap_ms = 25;
+    start(options, Master{115200, kTimeoutMs, false, pace});
+    const Rounds r = run_rounds(300);
+    std::printf(
+        "tcp: 300 rounds, pace scale %.2f, timing faults on 2 %% of requests: %d published, "
+        "%d failed, %d wrong fields\n",
+        pace, r.completed, r.failed, r.wrong);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp), param_name);

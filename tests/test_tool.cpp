@@ -1601,8 +1601,11 @@ TEST(ToolExamples, EveryExampleIsTaken) {
   for (const auto& c : cases) {
     const std::string path = std::string(ZAVRO_SOURCE_DIR) + "/examples/" + c.file;
     // The simulator answers at the first device's unit; the others fail.
-    const ToolRun run = zavroctl({"poll", "--simulate", "--pace-scale", "0", "--json",
-                                  "--response-timeout", "50", "--config", path});
+    // The line's default time-out: a shorter one is a bet on how soon a busy
+    // machine runs the simulator's thread, and a reply later than it fails
+    // the round (rightly) and this test (wrongly).
+    const ToolRun run =
+        zavroctl({"poll", "--simulate", "--pace-scale", "0", "--json", "--config", path});
     EXPECT_EQ(run.status, c.devices == 1 ? 0 : 1) << c.file << ": " << run.err;
     const auto lines = lines_of(run.out);
     ASSERT_GE(lines.size(), c.devices) << c.file << ": " << run.out;
