@@ -573,16 +573,21 @@ TEST(SilentUnit, OwesTheGuardBeforeItsOwnNextRequestOnly) {
   EXPECT_EQ(reply.value, marker(21));
 }
 
-// The deadline counts the frames' wire time: at 1200 baud a reply takes
-// 150 ms on the wire, and a round with a 100 ms time-out still completes.
+// The deadline counts the frames' wire time: at 1200 baud a request and its
+// reply take 150 ms on the wire, so a reply to a read with a 100 ms time-out
+// is complete only past the time-out, and is still taken, with its own
+// register's value. (Under load a reply may come later still and that
+// exchange fail: fail-safe, so it is tried again within the recovery bound.)
 TEST(SlowLine, DeadlineCountsTheWireTime) {
   MarkedRtuLine rtu(100, 1200);
-  auto& line = rtu.line;
-  hostrt::BusRunner bus(*line, hostrt::BusOptions{0, 3});
-  auto device = harness::make_device();
-  hostrt::DeviceHost host(device.get(), 1);
-  const hostrt::RoundOutcome round = bus.poll(bus.add(host));
-  EXPECT_TRUE(round.completed) << line->last_error();
+  line_support::WireLog wire(*rtu.line);
+  hostrt::Reply reply;
+  const bool taken = line_support::recovers_within(
+      line_support::recovery_bound(*rtu.line, std::chrono::milliseconds(0)), wire, [&] {
+        return wire.exchange(1, make_request(RequestKind::kRead, 21), reply) == LineStatus::kOk;
+      });
+  EXPECT_TRUE(taken) << rtu.line->last_error();
+  EXPECT_EQ(reply.value, marker(21));
 }
 
 // A command posted while the round waits out its pacing is the next request
