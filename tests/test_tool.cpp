@@ -1475,6 +1475,7 @@ TEST(ToolRounds, UnitThatIsNotTheControllerIsSaidEveryRound) {
   LoopbackServer peer(serve_plain_block);
   const std::vector<RoundsCase> cases = {
       {"poll other device", {"poll", "--unit", "3"}, 3, 2},
+      {"poll other device, JSON", {"poll", "--unit", "3", "--json"}, 3, 2},
       {"watch other device", {"watch", "--unit", "3", "--interval", "0"}, 3, 2},
       {"poll no device", {"poll", "--unit", "5"}, 1, 0},
       {"watch no device", {"watch", "--unit", "5", "--interval", "0"}, 1, 0},
@@ -1492,6 +1493,14 @@ TEST(ToolRounds, UnitThatIsNotTheControllerIsSaidEveryRound) {
         ++warnings;
     }
     EXPECT_EQ(warnings, c.warnings) << c.name << ": " << run.err;
+    // A JSON round of such a unit says so on its own line, for a consumer
+    // that never sees stderr.
+    for (const auto& line : lines_of(run.out)) {
+      if (line.empty() || line[0] != '{') continue;
+      EXPECT_NE(parse(line)["not_controller"].asString().find("register 17 (power_state) holds 17"),
+                std::string::npos)
+          << c.name << ": " << line;
+    }
   }
 }
 
