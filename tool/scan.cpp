@@ -309,6 +309,17 @@ class Scan {
   /// What answered at `unit`: the controller (and on which pages), or
   /// another device, told by the registers of the map.
   Found identify(hostrt::ModbusTransport& line, const Setting& setting, int unit) {
+    // The unit answered, so it is there: its registers are read at the
+    // line's own time-out, not a try's short one, or a reply that a busy
+    // gateway or machine delays would show the controller as another
+    // device, or a page as missing. A reply on time costs no more.
+    const int try_timeout_ms = line.response_timeout_ms();
+    line.set_response_timeout_ms(std::max(try_timeout_ms, options_.response_timeout_ms));
+    Found f = identify_at(line, setting, unit);
+    line.set_response_timeout_ms(try_timeout_ms);
+    return f;
+  }
+  Found identify_at(hostrt::ModbusTransport& line, const Setting& setting, int unit) {
     Found f;
     f.unit = unit;
     f.setting = setting;
