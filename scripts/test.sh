@@ -30,9 +30,8 @@ stage_native() {
   # every core: one that leans on this machine's speed fails here, where it
   # was written, not on a user's slower or busier machine.
   echo "-- the timing tests again, under load" >&2
-  # They mostly wait on the line's timers, so twice as many run side by side.
   "$ROOT/scripts/under_load.sh" ctest --test-dir "$ROOT/build" --output-on-failure \
-    -j "$((2 * $(nproc)))" -L timing --repeat until-fail:2
+    -j "$(nproc)" -L timing --repeat until-fail:2
 }
 
 stage_openwrt() {
