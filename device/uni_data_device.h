@@ -18,6 +18,14 @@
 #include "host/json.h"
 #include "host/time_fields.h"
 
+#ifdef ZAVRO_TEST_SEAMS
+/// Test builds: when the test program defines it, called between a round's
+/// copy and its ready flag, a window a reader on another thread would
+/// otherwise hit only by chance.
+extern "C" __attribute__((weak, visibility("default"))) void zavro_test_round_copy_kept(
+    void* device);
+#endif
+
 template <class T, class Protocol, int N>
 class UniDataDevice : public Protocol {
   static_assert(std::is_trivially_copyable<T>::value, "the record is copied byte for byte");
@@ -44,6 +52,9 @@ class UniDataDevice : public Protocol {
                 sizeof(stamp));
     // Not a step of the round of its own: nothing the host sees changes.
     snapshot_.keep(data_, this->last_update_);
+#ifdef ZAVRO_TEST_SEAMS
+    if (zavro_test_round_copy_kept) zavro_test_round_copy_kept(this);
+#endif
     // Marked ready after the copy is taken (a reader on another thread that
     // sees the flag finds the round's time), before anything is published.
     __atomic_store_n(&this->data_ready_, 1, __ATOMIC_RELEASE);
