@@ -65,7 +65,9 @@ TEST_F(DeviceTest, ReaderNeverSeesTheFlagAheadOfTheRoundsTime) {
     if (answered.load() >= question) ++windows;
   };
   for (int round = 0; round < 20; ++round) {
-    dev().data_ready_ = 0;  // the host took the device offline
+    // The host takes the device offline while the reader runs: a store the
+    // reader's atomic load may race with, so an atomic one too.
+    __atomic_store_n(&dev().data_ready_, 0, __ATOMIC_RELAXED);
     clock.advance(120);
     run_round(std::vector<std::uint16_t>(23, static_cast<std::uint16_t>(round + 2)));
   }
