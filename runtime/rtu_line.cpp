@@ -37,7 +37,7 @@ void RtuTransport::take_settings(const SerialSettings& s) {
 
 LineStatus RtuTransport::exchange(int unit, const Request& request, Reply& reply) {
   if (request.kind != RequestKind::kWriteSingle || !echo_.unknown()) {
-    return ModbusTransport::exchange(unit, request, reply);
+    return exchange_once_more_if_early(unit, request, reply);
   }
   // Until the line knows whether the adapter echoes, a single write's answer
   // (its own bytes) cannot be told from the echo, and no clock can tell them
@@ -49,7 +49,7 @@ LineStatus RtuTransport::exchange(int unit, const Request& request, Reply& reply
   probe.address = request.address;
   probe.count = 1;
   Reply ignored;
-  const LineStatus probed = ModbusTransport::exchange(unit, probe, ignored);
+  const LineStatus probed = exchange_once_more_if_early(unit, probe, ignored);
   if (echo_.unknown()) {
     reply = Reply{};
     if (probed == LineStatus::kDisconnected) return probed;
@@ -59,6 +59,30 @@ LineStatus RtuTransport::exchange(int unit, const Request& request, Reply& reply
                     error_ + ")");
   }
   return ModbusTransport::exchange(unit, request, reply);
+}
+
+LineStatus RtuTransport::exchange_once_more_if_early(int unit, const Request& request,
+                                                     Reply& reply) {
+  const LineStatus status = ModbusTransport::exchange(unit, request, reply);
+  if (status != LineStatus::kTimeout || !early_alone_) return status;
+  // Only a frame sooner than the wire allows came: a stray frame in an
+  // exchange the controller missed, or a slave faster than the wire (a
+  // software slave on a pseudo-terminal answers at once). A read is
+  // harmless to repeat: asked again after the guard, a controller on a wire
+  // answers in its time and the stray is discarded; a frame that again comes
+  // alone and too soon is the slave's, and this unit is then known to beat
+  // the wire.
+  take_early_ = true;
+  const LineStatus again = ModbusTransport::exchange(unit, request, reply);
+  take_early_ = false;
+  if (again == LineStatus::kOk) {
+    if (early_taken_) {
+      faster_than_wire_.insert(unit);
+    } else {
+      count_discarded(1, 0);  // the first try's frame was a stray
+    }
+  }
+  return again;
 }
 
 bool RtuTransport::send_request(int unit, const std::vector<std::uint8_t>& pdu) {
@@ -77,6 +101,8 @@ bool RtuTransport::send_request(int unit, const std::vector<std::uint8_t>& pdu) 
 LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
   std::vector<std::uint8_t>& frame = frame_;
   frame.clear();
+  early_.clear();
+  early_alone_ = early_taken_ = false;
   echo_.begin_exchange();
   bool echo_judged = echo_.absent();
   for (;;) {
@@ -85,7 +111,13 @@ LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
       if (echo != LineStatus::kOk) return echo;
     }
     const std::size_t want = modbus::rtu_reply_length(frame.data(), frame.size());
-    if (echo_judged && want > 0 && frame.size() >= want) break;
+    if (echo_judged && want > 0 && frame.size() >= want) {
+      bool held = false;
+      const LineStatus judged = judge_frame(x, want, held);
+      if (judged != LineStatus::kOk) return judged;
+      if (!held) break;
+      continue;  // too soon: held aside, listening on
+    }
     if (echo_judged && want == 0 && frame.size() >= 3) {
       return fail(LineStatus::kMalformed,
                   "reply of unknown function " + std::to_string(frame[1]) + " cannot be framed");
@@ -95,7 +127,19 @@ LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
     const int n = Clock::now() >= until ? 0 : read_some(frame, until);
     if (n < 0) return lost();
     if (n == 0) {
-      x.heard = !frame.empty();
+      x.heard = !frame.empty() || !early_.empty();
+      if (frame.empty() && !early_.empty()) {
+        if (take_early_) {
+          frame.swap(early_);
+          frame_at_ = early_at_;
+          early_taken_ = true;
+          break;
+        }
+        early_alone_ = true;
+        return fail(LineStatus::kTimeout,
+                    "no reply within the time-out but a frame complete sooner than the wire "
+                    "allows");
+      }
       return fail(LineStatus::kTimeout, frame.empty()
                                             ? "no reply within the time-out"
                                             : "reply incomplete at the exchange's deadline (" +
@@ -104,8 +148,17 @@ LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
     x.heard = true;
     frame_at_ = Clock::now();
   }
+  if (!early_.empty()) count_discarded(1, 0);  // the stray ahead of the reply taken
+  early_.clear();
   x.replied_at = frame_at_;
   const std::size_t length = modbus::rtu_reply_length(frame.data(), frame.size());
+  pdu.assign(frame.begin() + 1, frame.begin() + static_cast<long>(length - modbus::kRtuCrcLength));
+  frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));  // what came after it
+  return LineStatus::kOk;
+}
+
+LineStatus RtuTransport::judge_frame(const Exchange& x, std::size_t length, bool& held) {
+  std::vector<std::uint8_t>& frame = frame_;
   if (!modbus::crc_ok(frame.data(), length)) {
     return fail(LineStatus::kCrcError, "reply failed its CRC check");
   }
@@ -113,8 +166,22 @@ LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
     return fail(LineStatus::kMalformed,
                 "reply from unit " + std::to_string(frame[0]) + ", not " + std::to_string(x.unit));
   }
-  pdu.assign(frame.begin() + 1, frame.begin() + static_cast<long>(length - modbus::kRtuCrcLength));
-  frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));  // what came after it
+  // A read's answer cannot be complete before the request and the answer
+  // have crossed the wire and the controller has heard the silence that
+  // ends the request: a frame sooner than that answers something else. It
+  // is held aside while the line listens on for the real answer. (A write's
+  // answer is its own bytes, which only the write itself or its echo can
+  // be.)
+  const Clock::time_point earliest =
+      x.sent_at + wire_time(sent_.size()) + wire_time(length) + silence_;
+  const bool too_soon = x.request->kind == RequestKind::kRead && frame_at_ < earliest &&
+                        faster_than_wire_.count(x.unit) == 0;
+  held = too_soon;
+  if (!too_soon) return LineStatus::kOk;
+  if (!early_.empty()) count_discarded(1, 0);
+  early_.assign(frame.begin(), frame.begin() + static_cast<long>(length));
+  early_at_ = frame_at_;
+  frame.erase(frame.begin(), frame.begin() + static_cast<long>(length));
   return LineStatus::kOk;
 }
 

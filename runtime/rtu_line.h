@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,13 @@ class RtuTransport : public ModbusTransport {
 
  private:
   void take_settings(const SerialSettings& s);
+  /// One exchange; a read that heard only a frame sooner than the wire
+  /// allows is asked once more.
+  LineStatus exchange_once_more_if_early(int unit, const Request& request, Reply& reply);
+  /// Judges the whole frame of `length` bytes at the front of `frame_`:
+  /// kOk to take it, or kOk and `held` with it moved to `early_` when it
+  /// came too soon to be the answer; else the failure.
+  LineStatus judge_frame(const Exchange& x, std::size_t length, bool& held);
   /// Takes the adapter's echo off the front of `frame_`; sets `judged` once
   /// the bytes at the front are no (more) echo.
   LineStatus strip_echo(Exchange& x, bool& judged);
@@ -70,6 +78,16 @@ class RtuTransport : public ModbusTransport {
   Clock::time_point frame_at_{};             ///< when its last bytes came
   std::vector<std::uint8_t> sent_;           ///< the request frame as sent
   RtuEcho echo_;
+  /// A frame of this exchange complete sooner than the wire allows, held
+  /// aside while the line listens for the real answer, and when it came.
+  std::vector<std::uint8_t> early_;
+  Clock::time_point early_at_{};
+  bool early_alone_ = false;  ///< the exchange heard nothing but such a frame
+  bool take_early_ = false;   ///< this exchange asks again: a frame alone is taken
+  bool early_taken_ = false;  ///< and it was
+  /// Units whose answers beat the wire (software slaves on a pseudo-terminal):
+  /// the wire's minimum tells nothing there.
+  std::set<int> faster_than_wire_;
 };
 
 }  // namespace hostrt

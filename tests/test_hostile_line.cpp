@@ -205,14 +205,17 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
       armed = false;
       sim_->inject({zsim::FaultKind::kNoReply, -1, 1});
     };
+    const long late_before = line_->discarded().late;
     const Rounds r = run_rounds(4);
     wrong += r.wrong;
     EXPECT_EQ(wrong, 0) << c.name << ": wrong fields published";
-    // Over TCP a frame for the previous transaction is merely discarded.
+    // Over TCP a frame for the previous transaction is merely discarded; over
+    // RTU one seen sooner than the wire allows, too.
     const bool doubtful = GetParam() == Link::kRtu || (c.kind != zsim::FaultKind::kDuplicateReply &&
                                                        c.kind != zsim::FaultKind::kRepeatAfter);
     if (doubtful) {
-      EXPECT_GE(r.failed, 1) << c.name << ": the faulty round completed";
+      const bool seen_early = GetParam() == Link::kRtu && line_->discarded().late > late_before;
+      EXPECT_TRUE(r.failed >= 1 || seen_early) << c.name << ": the faulty round completed";
     }
     EXPECT_GE(r.completed, 1) << c.name << ": the line never recovered: " << line_->last_error();
   }
