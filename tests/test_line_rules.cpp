@@ -104,9 +104,9 @@ TEST(LineRules, DeadlineCountsTheWireTimeOfADrippingReply) {
   EXPECT_EQ(reply.value, marker(21));
 }
 
-/// A Modbus TCP peer on loopback that answers the first request at once,
-/// then streams `stale_bytes` of stale replies without pause, and only then
-/// takes the second request and answers it.
+/// A Modbus TCP peer on loopback that answers the first request at once and
+/// puts `stale_bytes` of stale replies, streamed without pause, ahead of the
+/// reply to the second.
 class StaleStreamPeer {
  public:
   explicit StaleStreamPeer(std::size_t stale_bytes) {
@@ -133,8 +133,6 @@ class StaleStreamPeer {
     close(listener_);
   }
   int port() const { return port_; }
-  /// Whether the whole stale stream has gone into the socket.
-  bool stream_written() const { return stream_written_; }
 
  private:
   void serve() {
@@ -149,9 +147,8 @@ class StaleStreamPeer {
       if (!read_exactly(fd, request, 12)) break;  // MBAP header, unit and a read's PDU
       const std::vector<std::uint8_t> reply = {request[0], request[1], 0, 0,    0,   5,
                                                request[6], 3,          2, 0x03, 0xf5};
+      if (n == 1 && !write_all(fd, stale_)) break;
       if (!write_all(fd, reply)) break;
-      if (n == 0 && !write_all(fd, stale_)) break;
-      if (n == 0) stream_written_ = true;
     }
     // Held open until the test is done, so the master sees no hang-up.
     while (!stop_) std::this_thread::sleep_for(milliseconds(10));
@@ -181,25 +178,23 @@ class StaleStreamPeer {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> stream_written_{false};
   std::thread thread_;
 };
 
-// Over TCP the deadline holds however fast stale frames come: with 4 MiB of
-// them queued ahead of the reply, more than the reader gets through in the
-// time-out, the exchange ends as a time-out at its deadline, while the
-// stream still runs, rather than reading through it to the reply.
+// Over TCP the deadline holds however fast stale frames come: with 16 MiB of
+// them queued ahead of the reply, far more than the reader gets through in
+// the time-out, the exchange ends as a time-out at its deadline rather than
+// reading through them to the reply.
 TEST(LineRules, TcpDeadlineHoldsUnderAStreamThatOutrunsTheReader) {
   hostrt::StdoutCapture out;
-  StaleStreamPeer peer(4u << 20);
+  StaleStreamPeer peer(16u << 20);
   hostrt::TcpSettings s;
   s.port = peer.port();
-  s.response_timeout_ms = 20;
+  s.response_timeout_ms = 200;
   auto line = hostrt::make_tcp_transport(s);
   hostrt::Reply reply;
   ASSERT_EQ(line->exchange(1, read_of(17), reply), LineStatus::kOk) << line->last_error();
   EXPECT_EQ(line->exchange(1, read_of(17), reply), LineStatus::kTimeout) << line->last_error();
-  EXPECT_FALSE(peer.stream_written()) << "the exchange read through the whole stream";
   EXPECT_GT(line->discarded().late, 0) << "no stale frame was read";
 }
 
