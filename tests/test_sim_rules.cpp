@@ -106,14 +106,24 @@ TEST(SimulatorRules, PtyBacklogIsTheStatedFourKib) {
       next_read += std::chrono::milliseconds(50);
     }
   }
-  // Every request sent has been taken in once the count stands still.
+  // Every request sent has been taken in once the count stands still; the
+  // trickle goes on meanwhile.
   for (auto seen = controller.stats().requests;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    [[maybe_unused]] const ssize_t n = read(peer.fd(), trickle, sizeof trickle);
     const auto now_seen = controller.stats().requests;
     if (now_seen == seen) break;
     seen = now_seen;
   }
-  const std::size_t waiting = drain(peer.fd(), 300);
+  // Replies to requests the simulator still took in while draining (on a
+  // loaded machine it may have stood still a while) came after the count,
+  // not out of the backlog.
+  const auto counted = controller.stats().requests;
+  const std::size_t drained = drain(peer.fd(), 300);
+  const std::size_t reply_size = rtu_frame(1, expected_read(controller, 59, 1)).size();
+  const std::size_t waiting =
+      drained -
+      std::min<std::size_t>(drained, reply_size * (controller.stats().requests - counted));
   EXPECT_GT(controller.stats().requests, 2000u) << "too few requests to fill the backlog";
   EXPECT_LE(waiting, capacity + kStatedBacklog + modbus::kMaxRtuFrame)
       << "pty capacity " << capacity;
