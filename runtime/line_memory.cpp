@@ -31,10 +31,6 @@ std::string seconds_text(Clock::duration d) {
 
 }  // namespace
 
-LineMemory::LineMemory(std::string setting, int timeout_ms, Clock::duration guard) {
-  set_line(std::move(setting), timeout_ms, guard);
-}
-
 void LineMemory::set_line(std::string setting, int timeout_ms, Clock::duration guard) {
   setting_ = std::move(setting);
   timeout_ms_ = timeout_ms;
@@ -46,6 +42,7 @@ Clock::duration LineMemory::unanswered_bound() const {
 }
 
 bool LineMemory::take(const std::string& path, std::string& refusal) {
+  if (lock_ && device_ == path) return true;
   release();
   PortLock::Refusal refused;
   lock_ = PortLock::take(path, lock_directory(), refused);
@@ -121,11 +118,12 @@ void LineMemory::sending(int unit, int function, Clock::time_point at) {
   write();
 }
 
-void LineMemory::ended(int unit, bool clean, Clock::duration latency, Clock::time_point quiet_at) {
+void LineMemory::ended(int unit, bool answered, bool clean, Clock::duration latency,
+                       Clock::time_point quiet_at) {
   Unit& u = units_[unit];
+  // Answered in order: nothing sent to this unit before is still to come.
+  if (answered) u.unanswered.clear();
   if (clean) {
-    // Answered in order: nothing sent to this unit before is still to come.
-    u.unanswered.clear();
     u.latencies.push_back(latency);
     if (u.latencies.size() > LineRecord::kLatencies) u.latencies.erase(u.latencies.begin());
   }

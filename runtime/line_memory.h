@@ -44,12 +44,11 @@ class LineMemory {
 
   /// `setting` names the speed, framing and time-out as one token; a record
   /// left under another one is not used.
-  LineMemory(std::string setting, int timeout_ms, Clock::duration guard);
   void set_line(std::string setting, int timeout_ms, Clock::duration guard);
 
   /// Takes the serial port at `path`: false, with `refusal` ("PATH is in use
   /// by PID N"), when another process holds it. Then what the last holder
-  /// left is in opening().
+  /// left is in opening(). A port this memory holds already is kept.
   bool take(const std::string& path, std::string& refusal);
   const Opening& opening() const { return opening_; }
   /// Lets the port go; the record stays for the next process.
@@ -57,9 +56,11 @@ class LineMemory {
 
   /// A request to `unit` of `function` goes out now.
   void sending(int unit, int function, Clock::time_point at);
-  /// The exchange of the request just sent ended: `clean` with its reply
-  /// delivered after `latency`, or not; the line was last busy at `quiet_at`.
-  void ended(int unit, bool clean, Clock::duration latency, Clock::time_point quiet_at);
+  /// The exchange of the request just sent to `unit` ended: `answered` (by a
+  /// reply or an exception), `clean` when its reply was delivered after
+  /// `latency`; the line was last busy at `quiet_at`.
+  void ended(int unit, bool answered, bool clean, Clock::duration latency,
+             Clock::time_point quiet_at);
   /// Until when a request to `unit` of `function` must wait: a request of
   /// that function left unanswered may still draw its reply until then.
   /// Clock::time_point{} when nothing is owed.
@@ -78,8 +79,8 @@ class LineMemory {
   void write();
 
   std::string setting_;
-  int timeout_ms_;
-  Clock::duration guard_;
+  int timeout_ms_ = 1000;
+  Clock::duration guard_{};
   std::unique_ptr<PortLock> lock_;
   std::string device_;
   Opening opening_;

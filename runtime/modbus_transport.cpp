@@ -41,6 +41,7 @@ ModbusTransport::~ModbusTransport() { close(); }
 
 void ModbusTransport::close() {
   if (!ctx_) return;
+  on_closing();
   modbus_close(ctx_);
   modbus_free(ctx_);
   ctx_ = nullptr;
@@ -48,6 +49,12 @@ void ModbusTransport::close() {
 }
 
 void ModbusTransport::set_response_timeout_ms(int ms) { timeout_ms_ = ms; }
+
+int ModbusTransport::descriptor() const { return ctx_ ? modbus_get_socket(ctx_) : -1; }
+
+void ModbusTransport::learn_latency(int unit, Clock::duration latency) {
+  latencies_[unit].add(latency);
+}
 
 std::chrono::microseconds ModbusTransport::deadline_for(const Request& request) const {
   return std::chrono::milliseconds(timeout_ms_) + wire_time(rtu_request_bytes(request)) +
@@ -199,6 +206,7 @@ LineStatus ModbusTransport::exchange(int unit, const Request& request, Reply& re
   const bool taken = status == LineStatus::kOk;
   status = settle(status, x, taken ? listen_until(x) : Clock::time_point{});
   if (status == LineStatus::kOk) latencies_[unit].add(x.replied_at - x.sent_at);
+  settled(status, x);
   if (status != LineStatus::kOk && status != LineStatus::kException) reply = Reply{};
   return status;
 }

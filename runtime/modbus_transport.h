@@ -64,6 +64,9 @@ class ModbusTransport : public Transport {
   bool open();
   void close();
   bool is_open() const { return ctx_ != nullptr; }
+  /// The open line's file descriptor, -1 when closed (to ask the device
+  /// what it was set to without opening it again).
+  int descriptor() const;
 
   /// One request and its reply, by the rules above. A lost connection or
   /// device is reported as kDisconnected and reopened by the next call.
@@ -133,6 +136,13 @@ class ModbusTransport : public Transport {
   }
   /// Called when the line has just been opened.
   virtual void on_open() {}
+  /// Called just before the open line is closed.
+  virtual void on_closing() {}
+  /// Called with the final outcome of an exchange whose request went out.
+  virtual void settled(LineStatus /*status*/, const Exchange& /*x*/) {}
+  /// Takes `latency` as a reply latency of `unit` learnt elsewhere (an
+  /// earlier process on the line).
+  void learn_latency(int unit, Clock::duration latency);
   /// Wire time of `bytes` characters (0 where the line has no speed).
   virtual std::chrono::microseconds wire_time(std::size_t bytes) const {
     (void)bytes;

@@ -48,17 +48,24 @@ bool RtuTransport::change_setting(const SerialSettings& s) {
   take_settings(s);
   set_response_timeout_ms(s.response_timeout_ms);
   if (!reopen_quietly()) return false;
+  take_exclusively();
   guard_needed_ = owed;
   pending_noise_ = pending;
   last_heard_ = Clock::now();
-  silent_units_.clear();
+  memory_.forget_unanswered();
   return true;
 }
 
 void RtuTransport::on_open() {
-  // A late reply to a request sent before this line was opened (another
-  // process's, or this one's before the line was lost) must not be taken
-  // for the first request's: the new line is guarded like a failed one.
+  take_exclusively();
+  if (!opened_before_) {
+    opened_before_ = true;
+    open_as_left();
+    return;
+  }
+  // Reopened after the line was lost: a late reply to a request sent before
+  // must not be taken for the first request's; the new line is guarded like
+  // a failed one.
   guard_needed_ = true;
   last_heard_ = Clock::now();
 }
@@ -71,21 +78,22 @@ LineStatus RtuTransport::prepare(int unit, const Request& request) {
   std::vector<std::uint8_t> waiting;
   if (read_some(waiting, Clock::now()) < 0) return lost();
   const Clock::time_point now = Clock::now();
-  for (auto it = silent_units_.begin(); it != silent_units_.end();) {
-    it = now - it->second >= guard_time() ? silent_units_.erase(it) : std::next(it);
-  }
-  const auto owed = silent_units_.find(unit);
+  // A request of this function left unanswered by this unit may still draw
+  // its reply, of the very shape this one's takes: wait it out, discarding
+  // what comes, rather than take it (other units' replies are refused by
+  // their address, another function's by their shape).
+  memory_.set_line(setting_token(), timeout_ms_, guard_time());
+  const Clock::time_point owed = memory_.owed_until(unit, encode_request(request).front(), now);
+  const Clock::time_point owed_quiet =
+      owed - std::chrono::duration_cast<Clock::duration>(guard_time());
   if (!guard_needed_ && waiting.empty()) {
-    if (owed == silent_units_.end()) return LineStatus::kOk;
-    // This unit stayed silent lately: its late reply may still come.
-    const LineStatus guarded = guard(waiting, owed->second);
-    if (guarded == LineStatus::kOk) silent_units_.erase(unit);
-    return guarded;
+    if (owed == Clock::time_point{}) return LineStatus::kOk;
+    return guard(waiting, owed_quiet);
   }
   const bool doubtful = !guard_needed_;
-  const LineStatus guarded = guard(waiting, waiting.empty() ? last_heard_ : now);
+  const LineStatus guarded =
+      guard(waiting, std::max(waiting.empty() ? last_heard_ : now, owed_quiet));
   if (guarded != LineStatus::kOk) return guarded;
-  silent_units_.clear();
   // Bytes after a clean exchange: its reply may have been another's. A read
   // now would complete a round built on it; a write's echo stands alone.
   if (doubtful && request.kind == RequestKind::kRead) {
@@ -97,34 +105,41 @@ LineStatus RtuTransport::prepare(int unit, const Request& request) {
 }
 
 /// Discards everything until the line has been silent for one guard
-/// since `quiet_since` (at most three guards; kNoise when it never falls
-/// silent). What is discarded is counted, not kept.
+/// since `quiet_since`, which may lie ahead (a request left unanswered is
+/// waited out); kNoise when bytes keep coming for three guards. What is
+/// discarded is counted, not kept.
 LineStatus RtuTransport::guard(std::vector<std::uint8_t>& heard, Clock::time_point quiet_since) {
   const auto quiet = std::chrono::duration_cast<Clock::duration>(guard_time());
+  const Clock::time_point start = Clock::now();
+  Clock::time_point bytes_at =
+      heard.empty() && pending_noise_.empty() ? std::min(start, quiet_since) : start;
   DiscardCount count;
   count.feed(pending_noise_);
   pending_noise_.clear();
   count.feed(heard);
   heard.clear();
-  const Clock::time_point start = Clock::now();
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (now - quiet_since >= quiet) break;
-    if (now - start >= 3 * quiet) {
+    const bool noisy = now - bytes_at < quiet;
+    if (noisy && now - start >= 3 * quiet) {
       count_discarded(count.frames(), count.noise());
       return fail(LineStatus::kNoise, "the line did not fall silent; the request was not sent");
     }
-    const int n = read_some(heard, std::min(quiet_since + quiet, start + 3 * quiet));
+    const Clock::time_point until =
+        noisy ? std::min(quiet_since + quiet, start + 3 * quiet) : quiet_since + quiet;
+    const int n = read_some(heard, until);
     if (n < 0) return lost();
     if (n > 0) {
-      quiet_since = Clock::now();
+      bytes_at = Clock::now();
+      quiet_since = std::max(bytes_at, quiet_since);
       count.feed(heard);
       heard.clear();
     }
   }
   count_discarded(count.frames(), count.noise());
   guard_needed_ = false;
-  last_heard_ = std::max(last_heard_, quiet_since);
+  last_heard_ = std::max(last_heard_, std::min(quiet_since, Clock::now()));
   return LineStatus::kOk;
 }
 

@@ -95,6 +95,7 @@ bool RtuTransport::send_request(int unit, const std::vector<std::uint8_t>& pdu) 
   sent_.push_back(static_cast<std::uint8_t>(crc >> 8));
   // The frame is on the wire for its length in characters.
   line_free_at_ = Clock::now() + wire_time(sent_.size());
+  memory_.sending(unit, pdu.front(), Clock::now());
   return n > 0;
 }
 
@@ -190,10 +191,10 @@ LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::tim
   if (!x.request && status == LineStatus::kLate) return status;  // unsent, the guard just paid
   if (status != LineStatus::kOk) {
     if (status == LineStatus::kTimeout && !x.heard && x.request) {
-      // Nothing at all came: only this unit's own late reply is to fear,
-      // and any other unit's reply is refused by its address.
+      // Nothing at all came: only this unit's own late reply is to fear
+      // (its request stays unanswered: see prepare), and any other unit's
+      // reply is refused by its address.
       echo_.heard_nothing();
-      silent_units_[x.unit] = Clock::now();
       mark_line_busy(false);
       return status;
     }
@@ -234,7 +235,6 @@ void RtuTransport::on_close() {
   guard_needed_ = false;
   pending_noise_.clear();
   frame_.clear();
-  silent_units_.clear();
 }
 
 LineStatus RtuTransport::strip_echo(Exchange& x, bool& judged) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/line_memory.h"
 #include "runtime/modbus_transport.h"
 #include "runtime/rtu_echo.h"
 
@@ -20,6 +21,7 @@ namespace hostrt {
 class RtuTransport : public ModbusTransport {
  public:
   explicit RtuTransport(const SerialSettings& s);
+  ~RtuTransport() override;
 
   std::string describe_line() const override;
   bool adapter_echoes() const override { return echo_.present(); }
@@ -37,6 +39,10 @@ class RtuTransport : public ModbusTransport {
   LineStatus receive(Exchange& x, std::vector<std::uint8_t>& pdu) override;
   LineStatus settle(LineStatus status, const Exchange& x, Clock::time_point listen) override;
   void on_close() override;
+  // ---- the port and what the line remembers (rtu_memory.cpp) ----
+  bool precheck() override;
+  void on_closing() override;
+  void settled(LineStatus status, const Exchange& x) override;
 
  private:
   void take_settings(const SerialSettings& s);
@@ -64,15 +70,25 @@ class RtuTransport : public ModbusTransport {
 
   LineStatus lost();
 
+  // ---- the port and what the line remembers (rtu_memory.cpp) ----
+  /// Keeps the port to this process alone against programs that do not
+  /// look at lock files (as root, the kernel lets any open through).
+  void take_exclusively();
+  /// Opens the line as the last process on the port left it.
+  void open_as_left();
+  /// Speed, framing and time-out as one token: a record of another one is
+  /// not used.
+  std::string setting_token() const;
+
   SerialSettings settings_;
   int bits_ = modbus::kBits8N1;  ///< per character
   std::chrono::microseconds silence_{};
   Clock::time_point line_free_at_{};
   Clock::time_point last_heard_{};
   bool guard_needed_ = false;
-  /// Units that stayed silent lately, and when: a guard is owed before the
-  /// next request to each.
-  std::map<int, Clock::time_point> silent_units_;
+  /// The port's lock, the requests left unanswered, the record.
+  LineMemory memory_;
+  bool opened_before_ = false;               ///< the line was open before in this process
   std::vector<std::uint8_t> pending_noise_;  ///< discarded, not yet counted
   std::vector<std::uint8_t> frame_;          ///< bytes of the reply being read
   Clock::time_point frame_at_{};             ///< when its last bytes came

@@ -20,6 +20,9 @@ enum class Link { kRtu, kTcp };
 
 inline std::string link_name(Link link) { return link == Link::kRtu ? "Rtu" : "Tcp"; }
 
+/// A value that names the register it is stored in.
+inline std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
+
 /// Stores marker(address) in every polled register of every served page, so
 /// a value read back names the register it came from.
 template <class Marker>

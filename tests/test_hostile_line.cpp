@@ -278,10 +278,12 @@ TEST_P(HostileLine, LateReplyToAnEarlierProcessIsNotTakenByTheNext) {
     EXPECT_EQ(first->exchange(1, make_request(RequestKind::kRead, 17), reply),
               LineStatus::kTimeout);
   }
-  auto second = next_process(GetParam(), *server_);
-  ASSERT_EQ(second->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
-      << second->last_error();
-  EXPECT_EQ(reply.value, marker(21)) << "the first process's late reply was taken";
+  {
+    auto second = next_process(GetParam(), *server_);
+    ASSERT_EQ(second->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
+        << second->last_error();
+    EXPECT_EQ(reply.value, marker(21)) << "the first process's late reply was taken";
+  }
 
   const Request write = make_request(RequestKind::kWriteMultiple, 37, {5});
   const Request retry = make_request(RequestKind::kWriteMultiple, 37, {4});
