@@ -20,16 +20,12 @@ bool readable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-/// What speed the serial device at `path` is set to now, or 0 when it cannot
-/// be asked. The setting belongs to the device, so another descriptor sees
-/// what the line's own one set.
-speed_t reported_speed(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
+/// What speed the open serial line's device is set to now, or 0 when it
+/// cannot be asked. Asked through the line's own descriptor: the port is
+/// taken exclusively, and a second open would be refused.
+speed_t reported_speed(int fd) {
   termios tio{};
-  const speed_t speed = ::tcgetattr(fd, &tio) == 0 ? cfgetospeed(&tio) : 0;
-  ::close(fd);
-  return speed;
+  return fd >= 0 && ::tcgetattr(fd, &tio) == 0 ? cfgetospeed(&tio) : 0;
 }
 
 }  // namespace
@@ -89,7 +85,7 @@ void Session::open_line(const Options& options) {
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
   if (options.line == LineKind::kSerial) {
     const SerialRate* rate = find_serial_rate(options.baud);
-    if (rate == nullptr || reported_speed(options.serial_path) != rate->code) {
+    if (rate == nullptr || reported_speed(line_->descriptor()) != rate->code) {
       throw Failure(kExitUnavailable, "serial " + options.serial_path + " did not take " +
                                           std::to_string(options.baud) +
                                           " baud (check the adapter supports that rate)");
