@@ -1,6 +1,5 @@
 #include "tool/session.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
