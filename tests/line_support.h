@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/line_memory.h"
 #include "runtime/modbus_transport.h"
 #include "runtime/transport.h"
 #include "sim/simulator.h"
@@ -94,6 +95,14 @@ class WireLog : public hostrt::Transport {
   hostrt::Transport& inner_;
 };
 
+/// The longest a serial line holds a unit's request while a request of the
+/// same function to it is left unanswered (0 over TCP).
+inline std::chrono::steady_clock::duration unanswered_wait(const hostrt::ModbusTransport& line) {
+  if (line.describe_line().rfind("serial", 0) != 0) return {};
+  return std::chrono::milliseconds(hostrt::LineMemory::kUnansweredTimeouts *
+                                   line.response_timeout_ms());
+}
+
 /// How much of the line's own time a fault that keeps bytes coming for
 /// `span` after its request may cost before a round completes again: a
 /// deadline for the reads ahead of it (the line's first read may listen
@@ -103,14 +112,15 @@ class WireLog : public hostrt::Transport {
 /// that load fails spuriously (a reply the scheduler held past the
 /// time-out: fail-safe, and allowed), each a deadline and the guard after
 /// it; each guard (the time-out and two longest frames' wire time) is under
-/// two deadlines.
+/// two deadlines. On a serial line a request left unanswered by the fault
+/// may hold the unit's next request of that function for its wait.
 inline std::chrono::steady_clock::duration recovery_bound(const hostrt::ModbusTransport& line,
                                                           std::chrono::milliseconds span) {
   hostrt::Request read;
   read.address = 17;
   read.count = 1;
   const auto deadline = line.deadline_for(read);
-  return deadline + span + 2 * 2 * deadline + 2 * (deadline + 2 * deadline);
+  return deadline + span + 2 * 2 * deadline + 2 * (deadline + 2 * deadline) + unanswered_wait(line);
 }
 
 /// Runs rounds (`round` returns whether one completed) until one completes

@@ -374,8 +374,13 @@ TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
     EXPECT_TRUE(clean) << c.name << ": no round completed within the recovery bound, " << rounds
                        << " tried: " << line_->last_error();
     // Three guards at most before the request (each under two deadlines),
-    // then its deadline, then the listening behind the reply, within another.
-    EXPECT_LE(wire_->longest, 3 * 2 * deadline + 2 * deadline)
+    // or a request left unanswered waited out and a guard after bytes heard
+    // at its end, then its deadline, then the listening behind the reply,
+    // within another.
+    EXPECT_LE(wire_->longest,
+              std::max<std::chrono::steady_clock::duration>(
+                  3 * 2 * deadline, line_support::unanswered_wait(*line_) + 2 * deadline) +
+                  2 * deadline)
         << c.name << ": an exchange ran past its guards and deadline";
     sim_->clear_faults();
   }
