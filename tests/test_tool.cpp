@@ -1782,9 +1782,11 @@ TEST(ToolWatch, ManyDevicesFitWithTheirAlarms) {
                 R"(,"appSetting":{"index":)" + std::to_string(i % 4) + R"(,"b_mode":2}})";
     }
     const std::string path = scratch.file("devices.json", config + "]");
+    // The line's default time-out: with a shorter one a reply that a busy
+    // machine delays fails a round, and watch then ends with status 1.
     Tmux tmux(c.width, c.height,
               std::string(ZAVROCTL_FILE) + " watch --tcp " + server->endpoint() + " --config " +
-                  path + " --pace-scale 0 --interval 0.2 --response-timeout 100 2>/dev/null");
+                  path + " --pace-scale 0 --interval 0.2 2>/dev/null");
     const std::string screen = tmux.screen_when("round 3 ");
     const auto lines = lines_of(screen);
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
