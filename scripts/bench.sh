@@ -8,6 +8,10 @@
 #   scripts/bench.sh e2e [ROUNDS]    end-to-end round time on real lines against the
 #                                    simulator with the real 200 ms pacing (default 3
 #                                    rounds a line; about 5 s a round)
+#   scripts/bench.sh oneshot [RUNS] one-shot read, write and switch of zavroctl beside
+#                                    mbpoll's, whole processes, on TCP and on RTU at
+#                                    9600 against the simulator (median of RUNS, default
+#                                    7; bench/oneshot.sh)
 #   scripts/bench.sh size            stripped size of the plug-in, native and both targets
 #   scripts/bench.sh memory          memory per device; fails past the goal (4 KiB in
 #                                    device mode 2, block headers counted)
@@ -107,6 +111,12 @@ run_callgrind() {
 check_memory() {
   build_bench zavro_memory zavrocontroller
   "$BENCH_TREE/bench/zavro_memory"
+}
+
+run_oneshot() {
+  ensure_packages mbpoll
+  build_bench zavroctl zavrosim zavrocontroller
+  "$ROOT/bench/oneshot.sh" "$BENCH_TREE" "${1:-7}"
 }
 
 run_e2e() {
@@ -386,6 +396,7 @@ case "${1:-}" in
   mips-profile) shift; run_mips_profile "$@" ;;
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;
+  oneshot) shift; run_oneshot "$@" ;;
   size) report_sizes ;;
   memory) check_memory ;;
   goals) shift; run_goals "$@" ;;
