@@ -150,6 +150,7 @@ int ModbusTransport::read_some(std::vector<std::uint8_t>& into, Clock::time_poin
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
       into.insert(into.end(), chunk, chunk + n);
+      observe(LineEvent::Kind::kReceived, chunk, static_cast<std::size_t>(n));
       return static_cast<int>(n);
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -164,6 +165,21 @@ int ModbusTransport::read_some(std::vector<std::uint8_t>& into, Clock::time_poin
 }
 
 LineStatus ModbusTransport::exchange(int unit, const Request& request, Reply& reply) {
+  if (!observer_) return exchange_unobserved(unit, request, reply);
+  unit_ = unit;
+  const Discards before = discards_;
+  const LineStatus status = exchange_unobserved(unit, request, reply);
+  LineEvent end;
+  end.kind = LineEvent::Kind::kEnded;
+  end.at = Clock::now();
+  end.unit = unit;
+  end.status = status;
+  end.discarded = {discards_.late - before.late, discards_.noise - before.noise};
+  observer_(end);
+  return status;
+}
+
+LineStatus ModbusTransport::exchange_unobserved(int unit, const Request& request, Reply& reply) {
   reply = Reply{};
   if (!open()) return LineStatus::kDisconnected;
   Exchange x;

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,9 +51,23 @@ struct TcpSettings {
   int response_timeout_ms = 1000;
 };
 
+/// What a trace sees of a line: the bytes that went out, those that came
+/// in, and the end of each exchange with what the line made of it.
+struct LineEvent {
+  enum class Kind : std::uint8_t { kSent, kReceived, kEnded };
+  Kind kind = Kind::kSent;
+  std::chrono::steady_clock::time_point at;
+  int unit = 0;
+  const std::uint8_t* bytes = nullptr;  ///< kSent, kReceived: the bytes as on the wire
+  std::size_t size = 0;
+  LineStatus status = LineStatus::kOk;  ///< kEnded: the exchange's outcome
+  Discards discarded;                   ///< kEnded: what the exchange threw away
+};
+
 class ModbusTransport : public Transport {
  public:
   using Clock = std::chrono::steady_clock;
+  using Observer = std::function<void(const LineEvent&)>;
 
   ~ModbusTransport() override;
   ModbusTransport(const ModbusTransport&) = delete;
@@ -99,6 +114,9 @@ class ModbusTransport : public Transport {
   /// False, with last_error(), when the line cannot be reopened or is no
   /// serial line.
   virtual bool change_setting(const SerialSettings& settings);
+  /// Watches every byte of the line (a trace); unset, the line only tests
+  /// that it is.
+  void set_observer(Observer observer) { observer_ = std::move(observer); }
 
  protected:
   explicit ModbusTransport(int timeout_ms) : timeout_ms_(timeout_ms) {}
@@ -164,8 +182,14 @@ class ModbusTransport : public Transport {
   void count_discarded(long late_frames, long noise_bursts);
   /// Ends the exchange with `status`, `what` as the error.
   LineStatus fail(LineStatus status, const std::string& what);
+  /// exchange() without telling the observer its end.
+  LineStatus exchange_unobserved(int unit, const Request& request, Reply& reply);
   /// Opens the line without calling on_open() (a change of setting).
   bool reopen_quietly();
+  /// Tells the observer, if any, what went out or came in.
+  void observe(LineEvent::Kind kind, const std::uint8_t* bytes, std::size_t size) {
+    if (observer_) observer_({kind, Clock::now(), unit_, bytes, size, LineStatus::kOk, {}});
+  }
 
   ::_modbus* ctx_ = nullptr;
   std::string error_;
@@ -190,6 +214,8 @@ class ModbusTransport : public Transport {
   Clock::time_point listen_until(const Exchange& x) const;
 
   int opens_ = 0;
+  int unit_ = 0;  ///< of the exchange under way, for the observer
+  Observer observer_;
   bool quiet_open_ = false;
   Discards discards_;
   std::map<int, Latencies> latencies_;

@@ -93,6 +93,7 @@ bool RtuTransport::send_request(int unit, const std::vector<std::uint8_t>& pdu) 
   const int n = modbus_send_raw_request(ctx_, sent_.data(), static_cast<int>(sent_.size()));
   sent_.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   sent_.push_back(static_cast<std::uint8_t>(crc >> 8));
+  observe(LineEvent::Kind::kSent, sent_.data(), sent_.size());
   // The frame is on the wire for its length in characters.
   line_free_at_ = Clock::now() + wire_time(sent_.size());
   memory_.sending(unit, pdu.front(), Clock::now());

@@ -74,6 +74,7 @@ class TcpTransport : public ModbusTransport {
     adu.push_back(static_cast<std::uint8_t>(unit));
     adu.insert(adu.end(), pdu.begin(), pdu.end());
     const ssize_t n = ::send(modbus_get_socket(ctx_), adu.data(), adu.size(), MSG_NOSIGNAL);
+    observe(LineEvent::Kind::kSent, adu.data(), adu.size());
     return n == static_cast<ssize_t>(adu.size());
   }
   LineStatus receive(Exchange& x, std::vector<std::uint8_t>& pdu) override {

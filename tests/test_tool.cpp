@@ -488,6 +488,53 @@ TEST_P(ToolTest, LateReplyIsCountedAsDiscarded) {
   EXPECT_GE(discarded, 1) << run.out;
 }
 
+/// The bytes of every trace line going `arrow` ("->" or "<-"), joined.
+std::string traced(const std::string& text, const std::string& arrow) {
+  std::string bytes;
+  for (const auto& line : lines_of(text)) {
+    const std::size_t at = line.find(" " + arrow + " ");
+    if (line.rfind("trace ", 0) == 0 && at != std::string::npos) bytes += line.substr(at + 3) + " ";
+  }
+  return bytes;
+}
+
+// --trace shows each frame on the line with its time and direction, as on
+// the wire, and what the line made of each exchange: a reply past its
+// time-out is thrown away, never taken. watch writes the same to a file.
+TEST_P(ToolTest, TraceShowsEveryFrameAndWhatBecameOfIt) {
+  const bool rtu = GetParam() == Link::kRtu;
+  ToolRun run = zavroctl(with_line({"read", "17", "--trace"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  // Register 17 holds 2017 (0x07e1); RTU frames carry the unit first, TCP
+  // ones the MBAP header (transaction, protocol 0, length) before it.
+  const std::string request = rtu ? "01 03 00 11 00 01 " : "00 00 00 06 01 03 00 11 00 01 ";
+  const std::string reply = rtu ? "01 03 02 07 e1 " : "00 00 00 05 01 03 02 07 e1 ";
+  EXPECT_NE(traced(run.err, "->").find(request), std::string::npos) << run.err;
+  EXPECT_NE(traced(run.err, "<-").find(reply), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" unit 1 == ok\n"), std::string::npos) << run.err;
+  for (const auto& line : lines_of(run.err)) {
+    if (line.rfind("trace ", 0) != 0) continue;
+    EXPECT_TRUE(std::isdigit(line[6]) && line[8] == ':' && line[14] == '.' && line[21] == ' ')
+        << line;
+  }
+
+  zsim::Fault late{zsim::FaultKind::kLateReply, 21, 1, 0};
+  late.delay_ms = 300;  // past the 200 ms time-out, before the rounds are over
+  sim_->inject(late);
+  run = zavroctl(with_line({"poll", "--rounds", "3", "--interval", "0.25", "--trace"}));
+  EXPECT_NE(run.err.find(" == timeout: "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" thrown away\n"), std::string::npos) << run.err;
+
+  const std::string file = scratch_.path("trace.log");
+  run = zavroctl(with_line({"watch", "--rounds", "1", "--interval", "0", "--trace-file", file}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("trace "), std::string::npos) << run.err;
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  EXPECT_NE(traced(text.str(), "->"), "") << text.str();
+  EXPECT_NE(text.str().find(" == ok\n"), std::string::npos) << text.str();
+}
+
 // "offline" on an error line is the device's state after that round; the
 // change itself, both ways, is a state line of its own.
 TEST_P(ToolTest, StateLinesMarkGoingOfflineAndComingBack) {
@@ -613,6 +660,11 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
        64,
        "lists and ranges"},
       {"quick outside scan", {"poll", "--simulate", "--quick"}, 64, "not an option of poll"},
+      {"trace without a line", {"history", "--trace"}, 64, "not an option of history"},
+      {"trace over watch's screen",
+       {"watch", "--simulate", "--trace"},
+       64,
+       "give --trace-file FILE"},
       {"json on history", {"history", "--json"}, 64, "--json is not an option of history"},
       {"timeout zero",
        {"switch", "on", "--timeout", "0"},

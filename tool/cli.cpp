@@ -280,6 +280,13 @@ const std::vector<OptionRule>& option_rules() {
          w.o.pace_scale = parse_double(n, v, 0, kMaxPaceScale, "a factor");
          w.o.pace_scale_given = true;
        }},
+      {{"--trace", nullptr, kText, kLine, kOnLine,
+        "every frame sent and received on stderr, with its time, direction and bytes, and what "
+        "the line made of each exchange (ok, echo stripped, late frames, noise)"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.trace = true; }},
+      {{"--trace-file", "FILE", kFile, kLine, kOnLine,
+        "the same trace appended to FILE (watch, whose screen stderr would spoil)"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.trace_file = v; }},
       {{"--plugin", "PATH", kFile, kLine, kWithPlugin " read demo",
         "the plug-in to load (default: the one built with the tool)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plugin = v; }},
@@ -443,6 +450,12 @@ void settle_line(Walk& w) {
   Options& o = w.o;
   const int lines_given = static_cast<int>(w.given.count("--serial") + w.given.count("--tcp") +
                                            w.given.count("--simulate"));
+  if (w.given.count("--trace") && o.command == "watch") {
+    throw usage_error("watch draws its screen over stderr: give --trace-file FILE");
+  }
+  if (w.given.count("--trace") && w.given.count("--trace-file")) {
+    throw usage_error("give --trace or --trace-file FILE, not both");
+  }
   if (o.command == "simulate") {
     if (w.given.count("--tcp")) {
       o.sim_tcp = true;

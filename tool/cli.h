@@ -69,8 +69,10 @@ struct Options {
 
   // Output.
   Color color = Color::kAuto;
-  bool quiet = false;    ///< no progress lines
-  bool verbose = false;  ///< the plug-in's diagnostics are shown
+  bool quiet = false;      ///< no progress lines
+  bool verbose = false;    ///< the plug-in's diagnostics are shown
+  bool trace = false;      ///< every frame on the line to standard error
+  std::string trace_file;  ///< or appended to this file
 
   // Devices.
   std::string config_path;

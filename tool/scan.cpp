@@ -14,6 +14,7 @@
 #include "tool/output.h"
 #include "tool/recognise.h"
 #include "tool/stop.h"
+#include "tool/trace.h"
 #include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
@@ -236,6 +237,7 @@ class Scan {
       s.port = options_.tcp_port;
       s.response_timeout_ms = timeout_ms_;
       line = hostrt::make_tcp_transport(s);
+      attach_trace(*line, options_);
       if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
       return;
     }
@@ -253,6 +255,7 @@ class Scan {
       return;
     }
     line = hostrt::make_rtu_transport(s);
+    attach_trace(*line, options_);
     if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
   }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "tool/serial_rates.h"
+#include "tool/trace.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
@@ -81,6 +82,7 @@ void Session::open_line(const Options& options) {
     serial.local_echo = options.local_echo;
     line_ = hostrt::make_rtu_transport(serial);
   }
+  attach_trace(*line_, options);
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
   if (options.line == LineKind::kSerial) {
     const SerialRate* rate = find_serial_rate(options.baud);

@@ -1,0 +1,17 @@
+// zavroctl --trace: every frame on the line with its time, direction and
+// bytes, and what the line made of each exchange (ok, the adapter's echo
+// stripped, late frames and noise thrown away, or why it failed), as
+// mbpoll's verbose mode shows a session.
+#pragma once
+
+#include "runtime/modbus_transport.h"
+#include "tool/cli.h"
+
+namespace zavroctl {
+
+/// Installs the trace asked for on `line`: --trace to standard error,
+/// --trace-file FILE appended to that file. Nothing when neither is given.
+/// Throws Failure (66) when the file cannot be opened.
+void attach_trace(hostrt::ModbusTransport& line, const Options& options);
+
+}  // namespace zavroctl
