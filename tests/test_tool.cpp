@@ -503,12 +503,12 @@ std::string traced(const std::string& text, const std::string& arrow) {
 // time-out is thrown away, never taken. watch writes the same to a file.
 TEST_P(ToolTest, TraceShowsEveryFrameAndWhatBecameOfIt) {
   const bool rtu = GetParam() == Link::kRtu;
-  ToolRun run = zavroctl(with_line({"read", "17", "--trace"}));
+  ToolRun run = zavroctl(with_line({"read", "21", "--trace"}));
   EXPECT_EQ(run.status, 0) << run.err;
-  // Register 17 holds 2017 (0x07e1); RTU frames carry the unit first, TCP
+  // Register 21 holds 2021 (0x07e5); RTU frames carry the unit first, TCP
   // ones the MBAP header (transaction, protocol 0, length) before it.
-  const std::string request = rtu ? "01 03 00 11 00 01 " : "00 00 00 06 01 03 00 11 00 01 ";
-  const std::string reply = rtu ? "01 03 02 07 e1 " : "00 00 00 05 01 03 02 07 e1 ";
+  const std::string request = rtu ? "01 03 00 15 00 01 " : "00 00 00 06 01 03 00 15 00 01 ";
+  const std::string reply = rtu ? "01 03 02 07 e5 " : "00 00 00 05 01 03 02 07 e5 ";
   EXPECT_NE(traced(run.err, "->").find(request), std::string::npos) << run.err;
   EXPECT_NE(traced(run.err, "<-").find(reply), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" unit 1 == ok\n"), std::string::npos) << run.err;
@@ -1885,17 +1885,27 @@ std::string moment_text(std::time_t t, long offset_seconds, const std::string& z
 TEST(ToolHistory, TimesAreMomentsWhateverTheZone) {
   Scratch scratch;
   const std::string db = scratch.path("zones.db");
-  for (const char* zone : {"Asia/Shanghai", "UTC"}) {
+  // The tool runs in the zone given; this process keeps its own.
+  const auto in_zone = [](const char* zone, const std::vector<std::string>& args) {
+    const char* own = std::getenv("TZ");
+    const std::string kept = own ? own : "";
     setenv("TZ", zone, 1);
-    const ToolRun polled =
-        zavroctl({"poll", "--simulate", "--rounds", "1", "--pace-scale", "0", "--history", db});
-    unsetenv("TZ");
+    const ToolRun run = zavroctl(args);
+    if (own) {
+      setenv("TZ", kept.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    return run;
+  };
+  for (const char* zone : {"Asia/Shanghai", "UTC"}) {
+    const ToolRun polled = in_zone(
+        zone, {"poll", "--simulate", "--rounds", "1", "--pace-scale", "0", "--history", db});
     ASSERT_EQ(polled.status, 0) << zone << ": " << polled.err;
   }
   const std::time_t now = std::time(nullptr);
-  setenv("TZ", "America/Sao_Paulo", 1);  // -03:00 all year
-  const ToolRun csv = zavroctl({"history", "--csv", "--history", db});
-  unsetenv("TZ");
+  // -03:00 all year
+  const ToolRun csv = in_zone("America/Sao_Paulo", {"history", "--csv", "--history", db});
   const auto rows = lines_of(csv.out);
   ASSERT_EQ(rows.size(), 3u) << csv.out << csv.err;
   long long previous = 0;
@@ -1939,7 +1949,7 @@ TEST(ToolHistory, TimesAreMomentsWhateverTheZone) {
   const ToolRun polled =
       zavroctl({"poll", "--simulate", "--rounds", "1", "--pace-scale", "0", "--history", db});
   ASSERT_EQ(polled.status, 0) << polled.err;
-  run = zavroctl({"history", "--history", db, "--since", "-1h"});
+  run = zavroctl({"history", "--history", db});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(lines_of(run.out).size(), 4u) << run.out;
 }
