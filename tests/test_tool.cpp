@@ -521,9 +521,12 @@ TEST_P(ToolTest, TraceShowsEveryFrameAndWhatBecameOfIt) {
   zsim::Fault late{zsim::FaultKind::kLateReply, 21, 1, 0};
   late.delay_ms = 300;  // past the 200 ms time-out, before the rounds are over
   sim_->inject(late);
-  run = zavroctl(with_line({"poll", "--rounds", "3", "--interval", "0.25", "--trace"}));
+  run = zavroctl(with_line({"poll", "--rounds", "4", "--interval", "0.25", "--trace"}));
   EXPECT_NE(run.err.find(" == timeout: "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(" thrown away\n"), std::string::npos) << run.err;
+  // A TCP line leaves the connection a time-out ends, the late reply with it.
+  if (rtu) {
+    EXPECT_NE(run.err.find(" thrown away\n"), std::string::npos) << run.err;
+  }
 
   const std::string file = scratch_.path("trace.log");
   run = zavroctl(with_line({"watch", "--rounds", "1", "--interval", "0", "--trace-file", file}));
