@@ -123,9 +123,11 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
       restart(outcome, host);
       continue;
     }
+    const Request request = *host.pending;
     const LineStatus status = run_exchange(slot, outcome.exception_code, &outcome.discarded);
     if (status != LineStatus::kOk) {
       outcome.status = status;
+      outcome.failed_request = request;
       failed = true;
       break;
     }
@@ -144,6 +146,13 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
   }
   serve_commands();
   return outcome;
+}
+
+std::string round_failure_text(const RoundOutcome& outcome, const std::string& line_error) {
+  const auto& r = outcome.failed_request;
+  if (!r) return line_error;
+  const char* what = r->kind == RequestKind::kRead ? "read of register " : "write of register ";
+  return what + std::to_string(r->address) + ": " + line_error;
 }
 
 }  // namespace hostrt

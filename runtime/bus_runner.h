@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,14 @@ struct RoundOutcome {
   bool went_offline = false;            ///< this round made the device offline
   bool came_online = false;             ///< this round ended an offline spell
   Discards discarded;                   ///< what the line threw away meanwhile
+  /// The request whose exchange ended a failed round.
+  std::optional<Request> failed_request;
 };
+
+/// What ended a failed round, in words for people: the register whose
+/// exchange ended it and the line's error (`line_error`), e.g. "read of
+/// register 30: controller refused: Modbus exception 2 (...)".
+std::string round_failure_text(const RoundOutcome& outcome, const std::string& line_error);
 
 struct CommandOutcome {
   int start_result = 0;                 ///< what the device's DeviceIoControl returned

@@ -221,6 +221,27 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
   }
 }
 
+// ---- a register refused ------------------------------------------------------
+
+// A controller that refuses one register of the round every time: no round
+// is published (the record would carry a value nobody read), and the failure
+// names the register and the refusal.
+TEST_P(HostileLine, ARegisterRefusedEveryRoundIsNamed) {
+  start(still_controller());
+  sim_->inject({zsim::FaultKind::kException, 30, 1000, 2});
+  for (int round = 0; round < 2; ++round) {
+    host_->clear();
+    const hostrt::RoundOutcome outcome = bus_->poll(slot_);
+    EXPECT_FALSE(outcome.completed);
+    EXPECT_TRUE(host_->publications.empty());
+    EXPECT_EQ(outcome.status, LineStatus::kException);
+    EXPECT_EQ(outcome.exception_code, 2);
+    const std::string text = hostrt::round_failure_text(outcome, line_->last_error());
+    EXPECT_NE(text.find("read of register 30: "), std::string::npos) << text;
+    EXPECT_NE(text.find("exception 2"), std::string::npos) << text;
+  }
+}
+
 // ---- the guard after a failed exchange and on a fresh line -------------------
 
 // A round cut short by a reply 230 ms late (150 ms time-out) leaves that reply

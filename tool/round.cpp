@@ -64,9 +64,10 @@ RoundReport run_round(Session& session, Device& device, int round) {
   report.outcome = session.bus().poll(device.slot);
   report.offline = !session.bus().online(device.slot);
   if (!report.outcome.completed) {
-    report.line_error = report.outcome.stalled
-                            ? "the device stopped asking without publishing its record"
-                            : session.line().last_error();
+    report.line_error =
+        report.outcome.stalled
+            ? "the device stopped asking without publishing its record"
+            : hostrt::round_failure_text(report.outcome, session.line().last_error());
   } else {
     report.record = host.publications.back().bytes;
     report.alarms = host.thresholds;
