@@ -105,6 +105,9 @@ class ModbusTransport : public Transport {
   int opens() const { return opens_; }
   /// Whether the adapter echoes the requests (declared or learnt).
   virtual bool adapter_echoes() const { return false; }
+  /// How the line opened after the last process on it, in words (a serial
+  /// line: the record found and what it spared); empty where nothing is kept.
+  virtual std::string opening_note() const { return std::string(); }
   /// Serial lines: moves the open line to another speed and framing in
   /// place, as a scan does between tries. That is no fresh line: it keeps
   /// no opening guard, and a guard owed to a unit that stayed silent at the

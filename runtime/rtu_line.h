@@ -25,6 +25,7 @@ class RtuTransport : public ModbusTransport {
 
   std::string describe_line() const override;
   bool adapter_echoes() const override { return echo_.present(); }
+  std::string opening_note() const override { return memory_.opening().note; }
   bool change_setting(const SerialSettings& s) override;
   /// As every line's, but a single write waits until the line knows whether
   /// the adapter echoes.

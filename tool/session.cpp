@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "tool/output.h"
 #include "tool/serial_rates.h"
 #include "tool/trace.h"
 #include "zavrocontroller/io_codes.h"
@@ -84,6 +85,9 @@ void Session::open_line(const Options& options) {
   }
   attach_trace(*line_, options);
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
+  if (options.verbose && !line_->opening_note().empty()) {
+    err("zavroctl: " + line_->describe_line() + ": " + line_->opening_note() + "\n");
+  }
   if (options.line == LineKind::kSerial) {
     const SerialRate* rate = find_serial_rate(options.baud);
     if (rate == nullptr || reported_speed(line_->descriptor()) != rate->code) {
