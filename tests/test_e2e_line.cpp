@@ -36,7 +36,7 @@ std::string link_name(const ::testing::TestParamInfo<Link>& info) {
 constexpr int kTimeoutMs = 150;
 
 /// Distinct value for every served register, so a read of the wrong one shows.
-std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
+using line_support::marker;
 
 class LineTest : public ::testing::TestWithParam<Link> {
  protected:

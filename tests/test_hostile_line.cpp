@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kTimeoutMs = 150;
 constexpr int kResultQuery = 802, kConfirmed = 1;
 
-std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
+using line_support::marker;
 
 zsim::Options still_controller() {
   zsim::Options options;

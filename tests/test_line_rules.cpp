@@ -36,7 +36,7 @@ long long us(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
 }
 
-std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
+using line_support::marker;
 
 hostrt::Request read_of(int address) { return {hostrt::RequestKind::kRead, address, 1, {}, 0}; }
 
