@@ -105,15 +105,16 @@ TEST(LineRules, DeadlineCountsTheWireTimeOfADrippingReply) {
 }
 
 /// A Modbus TCP peer on loopback that answers the first request at once and
-/// puts `stale_bytes` of stale replies, streamed without pause, ahead of the
-/// reply to the second.
+/// streams stale replies without pause for `stale_for` before the reply to
+/// the second. The stream is as long in time, not in bytes, so no reader,
+/// however fast, gets through it within a shorter time-out.
 class StaleStreamPeer {
  public:
-  explicit StaleStreamPeer(std::size_t stale_bytes) {
+  explicit StaleStreamPeer(milliseconds stale_for) : stale_for_(stale_for) {
     // Replies to a request long gone (a transaction id this master has not
-    // used), made beforehand so that the whole stream is ready at once.
+    // used), made beforehand in blocks so that the stream comes at once.
     const std::uint8_t stale_reply[] = {0xbe, 0xef, 0, 0, 0, 5, 1, 3, 2, 0x03, 0xf4};
-    while (stale_.size() < stale_bytes)
+    while (stale_.size() < (64u << 10))
       stale_.insert(stale_.end(), std::begin(stale_reply), std::end(stale_reply));
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -147,7 +148,12 @@ class StaleStreamPeer {
       if (!read_exactly(fd, request, 12)) break;  // MBAP header, unit and a read's PDU
       const std::vector<std::uint8_t> reply = {request[0], request[1], 0, 0,    0,   5,
                                                request[6], 3,          2, 0x03, 0xf5};
-      if (n == 1 && !write_all(fd, stale_)) break;
+      if (n == 1) {
+        const auto until = std::chrono::steady_clock::now() + stale_for_;
+        bool open = true;
+        while (open && std::chrono::steady_clock::now() < until) open = write_all(fd, stale_);
+        if (!open) break;
+      }
       if (!write_all(fd, reply)) break;
     }
     // Held open until the test is done, so the master sees no hang-up.
@@ -174,6 +180,7 @@ class StaleStreamPeer {
     return !stop_;
   }
 
+  milliseconds stale_for_;
   std::vector<std::uint8_t> stale_;
   int listener_ = -1;
   int port_ = 0;
@@ -181,13 +188,12 @@ class StaleStreamPeer {
   std::thread thread_;
 };
 
-// Over TCP the deadline holds however fast stale frames come: with 16 MiB of
-// them queued ahead of the reply, far more than the reader gets through in
-// the time-out, the exchange ends as a time-out at its deadline rather than
-// reading through them to the reply.
+// Over TCP the deadline holds however fast stale frames come: with them
+// streaming for ten time-outs ahead of the reply, the exchange ends as a
+// time-out at its deadline rather than reading through them to the reply.
 TEST(LineRules, TcpDeadlineHoldsUnderAStreamThatOutrunsTheReader) {
   hostrt::StdoutCapture out;
-  StaleStreamPeer peer(16u << 20);
+  StaleStreamPeer peer(milliseconds(2000));
   hostrt::TcpSettings s;
   s.port = peer.port();
   s.response_timeout_ms = 200;

@@ -46,8 +46,10 @@ std::size_t drain(int fd, int quiet_ms) {
 }
 
 /// How many bytes a fresh raw pseudo-terminal holds from its master side
-/// before a writer must wait: what the kernel buffers on top of any backlog.
-std::size_t pty_capacity() {
+/// before a writer must wait, written `chunk` bytes a write as the simulator
+/// writes its replies: what the kernel buffers on top of any backlog. (A
+/// kernel's buffers hold less in small writes than in large ones.)
+std::size_t pty_capacity(std::size_t chunk) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
   char name[128];
@@ -59,7 +61,7 @@ std::size_t pty_capacity() {
   cfmakeraw(&tio);
   tcsetattr(slave, TCSANOW, &tio);
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  const std::vector<std::uint8_t> block(512, 0x55);
+  const std::vector<std::uint8_t> block(chunk, 0x55);
   std::size_t held = 0;
   // The kernel moves bytes to the reader's side in steps: keep writing until
   // nothing more goes in for a while.
@@ -79,55 +81,57 @@ std::size_t pty_capacity() {
   return held;
 }
 
-// A master that sends without pause and reads a trickle finds at most what
-// the pseudo-terminal holds, the stated 4 KiB backlog and a reply partly
-// written when the spell ends.
-TEST(SimulatorRules, PtyBacklogIsTheStatedFourKib) {
-  const std::size_t capacity = pty_capacity();
-  ASSERT_GT(capacity, 0u);
+/// One spell of a master that sends without reading: the bytes waiting for
+/// it once every request has been answered.
+std::size_t bytes_waiting_after_a_flood(std::size_t reply_size, std::size_t capacity) {
   zsim::Controller controller(still_options());
   auto server = zsim::serve_pty(controller);
   RtuPeer peer(server->endpoint());
   peer.set_speed(B115200);
-  const Bytes burst = read_burst(64);
-  fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
-  // A little is read now and then, so the simulator never finds its line
-  // blocked long enough to give the whole backlog up.
-  std::uint8_t trickle[64];
-  const auto until = Clock::now() + std::chrono::milliseconds(1500);
-  auto next_read = Clock::now();
-  while (Clock::now() < until) {
-    pollfd out = {peer.fd(), POLLOUT, 0};
-    if (poll(&out, 1, 10) > 0) {
-      [[maybe_unused]] const ssize_t n = write(peer.fd(), burst.data(), burst.size());
-    }
-    if (Clock::now() >= next_read) {
-      [[maybe_unused]] const ssize_t n = read(peer.fd(), trickle, sizeof trickle);
-      next_read += std::chrono::milliseconds(50);
-    }
+  constexpr int kPerBurst = 64;
+  const Bytes burst = read_burst(kPerBurst);
+  // Bursts paced so that each one's replies fall due (their wire time at
+  // 115200 is under 1.5 ms) before the next: replies go into the pty until
+  // it is full, then wait in the backlog. Enough of them to fill the pty and
+  // twice the backlog, so the bound is what keeps the rest out; few enough
+  // to end well inside the simulator's 200 ms of patience with a full pty,
+  // after which it gives the whole backlog up.
+  const std::size_t bursts = (capacity + 2 * kStatedBacklog) / (kPerBurst * reply_size) + 1;
+  for (std::size_t i = 0; i < bursts; ++i) {
+    EXPECT_EQ(write(peer.fd(), burst.data(), burst.size()), static_cast<ssize_t>(burst.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
-  // Every request sent has been taken in once the count stands still; the
-  // trickle goes on meanwhile.
   for (auto seen = controller.stats().requests;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    [[maybe_unused]] const ssize_t n = read(peer.fd(), trickle, sizeof trickle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto now_seen = controller.stats().requests;
     if (now_seen == seen) break;
     seen = now_seen;
   }
-  // Replies to requests the simulator still took in while draining (on a
-  // loaded machine it may have stood still a while) came after the count,
-  // not out of the backlog.
-  const auto counted = controller.stats().requests;
-  const std::size_t drained = drain(peer.fd(), 300);
-  const std::size_t reply_size = rtu_frame(1, expected_read(controller, 59, 1)).size();
-  const std::size_t waiting =
-      drained -
-      std::min<std::size_t>(drained, reply_size * (controller.stats().requests - counted));
-  EXPECT_GT(controller.stats().requests, 2000u) << "too few requests to fill the backlog";
-  EXPECT_LE(waiting, capacity + kStatedBacklog + modbus::kMaxRtuFrame)
-      << "pty capacity " << capacity;
-  EXPECT_GT(waiting, kStatedBacklog) << "the backlog was not filled; the bound was not tried";
+  EXPECT_EQ(controller.stats().requests, bursts * kPerBurst) << "a request was not taken in";
+  return drain(peer.fd(), 300);
+}
+
+// A master that sends without reading finds at most what the
+// pseudo-terminal holds, the stated 4 KiB backlog and a reply partly
+// written when the spell ends.
+TEST(SimulatorRules, PtyBacklogIsTheStatedFourKib) {
+  const std::size_t reply_size =
+      rtu_frame(1, expected_read(zsim::Controller(still_options()), 59, 1)).size();
+  const std::size_t capacity = pty_capacity(reply_size);
+  ASSERT_GT(capacity, 0u);
+  // The bound holds in every spell. That a spell filled the backlog (more
+  // waiting than the pty alone holds) shows the bound was tried; a busy
+  // machine that held the spell past the simulator's patience gives the
+  // backlog up before it is read, so such a spell is run again.
+  bool filled = false;
+  for (int spell = 0; spell < 3 && !filled; ++spell) {
+    const std::size_t waiting = bytes_waiting_after_a_flood(reply_size, capacity);
+    EXPECT_LE(waiting, capacity + kStatedBacklog + modbus::kMaxRtuFrame)
+        << "pty capacity " << capacity;
+    filled = waiting > capacity;
+  }
+  EXPECT_TRUE(filled) << "the backlog was never filled; the bound was not tried (pty capacity "
+                      << capacity << ")";
 }
 
 // A reply the line took in part stays whole when older replies are dropped:

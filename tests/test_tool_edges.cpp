@@ -208,7 +208,7 @@ TEST_F(ToolEdgesHistory, TimeBoundsAtTheirEdges) {
       {"--since -40m", 1},
       {"--until '2026-06-15 12:00:00'", 1},  // the row of that very second
       {"--until 2026-06-15T12:00", 2},       // a minute holds all its seconds
-      {"--since 2026-12-31", 0},             // the last day of a month is a day
+      {"--since 2099-12-31", 0},             // the last day of a month is a day
       {"--since 2026-06-15T12:00:01 --until 2026-06-15", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.bounds), c.rows) << c.bounds;
