@@ -139,6 +139,7 @@ LineStatus RtuTransport::guard(std::vector<std::uint8_t>& heard, Clock::time_poi
   }
   count_discarded(count.frames(), count.noise());
   guard_needed_ = false;
+  after_taken_reply_ = false;  // a guard's silence stands between
   last_heard_ = std::max(last_heard_, std::min(quiet_since, Clock::now()));
   return LineStatus::kOk;
 }

@@ -9,6 +9,17 @@
 
 namespace hostrt {
 
+namespace {
+
+// Right after a reply taken, a frame too soon to answer the next request
+// may be that reply's own, late: what was taken then was another's. As with
+// bytes found waiting before the request, the round is given up.
+constexpr const char* kEarlyAfterTaken =
+    "a frame came sooner than the wire allows after the last reply had been taken: that reply "
+    "may have been another request's, so the round is given up";
+
+}  // namespace
+
 RtuTransport::RtuTransport(const SerialSettings& s) : ModbusTransport(s.response_timeout_ms) {
   take_settings(s);
 }
@@ -137,6 +148,10 @@ LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
           early_taken_ = true;
           break;
         }
+        if (after_taken_reply_) {
+          count_discarded(1, 0);
+          return fail(LineStatus::kLate, kEarlyAfterTaken);
+        }
         early_alone_ = true;
         return fail(LineStatus::kTimeout,
                     "no reply within the time-out but a frame complete sooner than the wire "
@@ -150,8 +165,11 @@ LineStatus RtuTransport::receive(Exchange& x, std::vector<std::uint8_t>& pdu) {
     x.heard = true;
     frame_at_ = Clock::now();
   }
-  if (!early_.empty()) count_discarded(1, 0);  // the stray ahead of the reply taken
-  early_.clear();
+  if (!early_.empty()) {
+    count_discarded(1, 0);  // the stray ahead of the reply taken
+    early_.clear();
+    if (after_taken_reply_) return fail(LineStatus::kLate, kEarlyAfterTaken);
+  }
   x.replied_at = frame_at_;
   const std::size_t length = modbus::rtu_reply_length(frame.data(), frame.size());
   pdu.assign(frame.begin() + 1, frame.begin() + static_cast<long>(length - modbus::kRtuCrcLength));
@@ -188,6 +206,7 @@ LineStatus RtuTransport::judge_frame(const Exchange& x, std::size_t length, bool
 }
 
 LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::time_point listen) {
+  after_taken_reply_ = false;
   if (status == LineStatus::kDisconnected) return status;
   if (!x.request && status == LineStatus::kLate) return status;  // unsent, the guard just paid
   if (status != LineStatus::kOk) {
@@ -222,6 +241,7 @@ LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::tim
     if (x.request->kind != RequestKind::kWriteSingle) echo_.answered_without_echo();
     // That silence was the one the next request must keep.
     last_heard_ = reply_end;
+    after_taken_reply_ = true;
     if (reply_end > line_free_at_) line_free_at_ = reply_end;
     return status;
   }
@@ -234,6 +254,7 @@ LineStatus RtuTransport::settle(LineStatus status, const Exchange& x, Clock::tim
 
 void RtuTransport::on_close() {
   guard_needed_ = false;
+  after_taken_reply_ = false;
   pending_noise_.clear();
   frame_.clear();
 }

@@ -87,6 +87,9 @@ class RtuTransport : public ModbusTransport {
   Clock::time_point line_free_at_{};
   Clock::time_point last_heard_{};
   bool guard_needed_ = false;
+  /// The last exchange ended with a reply taken and the line silent behind
+  /// it, and no guard has been kept since.
+  bool after_taken_reply_ = false;
   /// The port's lock, the requests left unanswered, the record.
   LineMemory memory_;
   bool opened_before_ = false;               ///< the line was open before in this process

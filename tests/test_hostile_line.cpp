@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "modbus/protocol.h"
 #include "runtime/bus_runner.h"
 #include "runtime/modbus_transport.h"
 #include "sim/simulator.h"
@@ -218,6 +219,55 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
       EXPECT_TRUE(r.failed >= 1 || seen_early) << c.name << ": the faulty round completed";
     }
     EXPECT_GE(r.completed, 1) << c.name << ": the line never recovered: " << line_->last_error();
+  }
+}
+
+// RTU: a stray ahead of a reply that comes later than the controller's
+// usual, so late that the line has stopped listening behind the stray and
+// sent the next request, is taken; the real reply then comes in the next
+// exchange, sooner than the wire allows there. That frame shows the reply
+// just taken may have been another's: the round fails and publishes
+// nothing, however the next exchange ends. (A busy machine gives the same
+// timing to a steady controller whose reply is merely delayed.)
+TEST_P(HostileLine, AFrameTooSoonRightAfterATakenReplyFailsTheRound) {
+  if (GetParam() != Link::kRtu) GTEST_SKIP() << "over TCP each reply names its request";
+  constexpr int kBaud = 9600, kLatencyMs = 20;
+  const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // The next request's window of replies too soon: its request's and a
+  // reply's wire time and the silence after the request.
+  const double too_soon_ms = ms(modbus::wire_time(kBaud, modbus::kBits8N1, 8) +
+                                modbus::wire_time(kBaud, modbus::kBits8N1, 7) +
+                                modbus::inter_frame_silence(kBaud, modbus::kBits8N1));
+  struct Case {
+    const char* name;
+    zsim::FaultKind kind;
+    int behind_ms;  ///< the real reply, after the stray
+  };
+  const Case cases[] = {
+      {"a decoy, the real reply a third of the window later than usual",
+       zsim::FaultKind::kDecoyFirst, kLatencyMs + static_cast<int>(too_soon_ms / 3)},
+      {"a decoy, the real reply two thirds of the window later than usual",
+       zsim::FaultKind::kDecoyFirst, kLatencyMs + static_cast<int>(2 * too_soon_ms / 3)},
+      {"another register's reply, the real reply a third of the window later than usual",
+       zsim::FaultKind::kDuplicateReply, kLatencyMs + static_cast<int>(too_soon_ms / 3)},
+  };
+  for (const Case& c : cases) {
+    zsim::Options options;
+    options.response_ms = kLatencyMs;
+    start(options, Master{kBaud});
+    Rounds r = run_rounds(1);  // the line learns the controller
+    sim_->inject({c.kind, 21, 1, 4, c.behind_ms});
+    const long late_before = line_->discarded().late;
+    host_->clear();
+    const hostrt::RoundOutcome faulty = bus_->poll(slot_);
+    if (faulty.completed) r.wrong += wrong_fields();
+    EXPECT_EQ(r.wrong, 0) << c.name << ": wrong fields published";
+    EXPECT_FALSE(faulty.completed) << c.name << ": the round was published";
+    EXPECT_GT(line_->discarded().late, late_before) << c.name;
+    const Rounds after = run_rounds(3);
+    EXPECT_EQ(after.wrong, 0) << c.name;
+    EXPECT_GE(after.completed, 1) << c.name
+                                  << ": the line never recovered: " << line_->last_error();
   }
 }
 

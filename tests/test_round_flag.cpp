@@ -68,6 +68,14 @@ TEST_F(DeviceTest, ReaderNeverSeesTheFlagAheadOfTheRoundsTime) {
     // The host takes the device offline while the reader runs: a store the
     // reader's atomic load may race with, so an atomic one too.
     __atomic_store_n(&dev().data_ready_, 0, __ATOMIC_RELAXED);
+    // Two minutes pass once the reader has looked since the clear: a lookup
+    // that loaded the flag just before it, then was held off its core, would
+    // otherwise find the clock two minutes on within the same instant, as no
+    // real clock moves.
+    const int cleared = ++asked;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (answered.load() < cleared && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
     clock.advance(120);
     run_round(std::vector<std::uint16_t>(23, static_cast<std::uint16_t>(round + 2)));
   }
