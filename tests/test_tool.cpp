@@ -1559,6 +1559,61 @@ TEST(ToolRounds, UnitThatIsNotTheControllerIsSaidEveryRound) {
   }
 }
 
+struct WaitCase {
+  const char* name;
+  std::vector<std::string> args;
+  int address;  ///< where the controller's reply comes late
+  int status;
+  const char* out;  ///< the start of stdout
+  const char* err;  ///< a part of stderr
+};
+
+// The one-shot commands wait for a reply as long as they are told, in either
+// form: a reply that comes well after that wait is never taken (with the
+// default wait of a second it would be), and a long wait takes it.
+TEST(ToolTimeout, OneShotCommandsWaitAsLongAsTheyAreTold) {
+  constexpr int kLateMs = 400;  // past the 150 ms given, within the default second
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  line_support::fill_registers(sim, marker);
+  auto server = zsim::serve_tcp(sim);
+  // The write goes to another page's register, so that reading the unit
+  // before it does not meet the late reply.
+  const std::vector<WaitCase> cases = {
+      {"read, milliseconds",
+       {"read", "17", "--response-timeout", "150"},
+       17,
+       2,
+       "",
+       "read 17: no reply within the time-out"},
+      {"read, seconds", {"read", "17", "--timeout", "0.15"}, 17, 2, "", "no reply within"},
+      {"write, milliseconds",
+       {"write", "0x117", "1", "--response-timeout", "150", "--pace-scale", "0"},
+       0x117,
+       0,
+       "written (echo lost)",
+       "the echo was lost"},
+      {"write, seconds",
+       {"write", "0x117", "1", "--timeout", "0.15", "--pace-scale", "0"},
+       0x117,
+       0,
+       "written (echo lost)",
+       "the echo was lost"},
+      {"read, a long wait", {"read", "17", "--response-timeout", "5000"}, 17, 0, "address", ""},
+  };
+  for (const auto& c : cases) {
+    sim.clear_faults();
+    sim.inject({zsim::FaultKind::kLateReply, c.address, 1, 0, kLateMs});
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--tcp", server->endpoint()});
+    const ToolRun run = zavroctl(args);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.out << run.err;
+    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << c.name << ": " << run.out;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.name << ": " << run.err;
+  }
+}
+
 // --since and --until take dates, times, today and yesterday; a bound to the
 // day holds that whole day; an unreadable time is refused with the forms.
 TEST_F(ToolHistoryFile, TimeBoundsSelectRecords) {
