@@ -114,7 +114,10 @@ const std::vector<CommandSpec> kCommandTable = {
      "raw register write (one value: 206, several: 210)",
      "Raw holding-register write: one VALUE sends code 206 (write single register),\n"
      "several send code 210 (write multiple registers from ADDRESS on). Numbers are\n"
-     "decimal or 0x hexadecimal, 0..65535. Waits for the echo, as 'switch' does.\n",
+     "decimal or 0x hexadecimal, 0..65535. ADDRESS is the register's number on the\n"
+     "line, whatever the page: --index (or the configuration's page) names only the\n"
+     "page whose registers are read first, to know that the unit is this controller.\n"
+     "Waits for the echo, as 'switch' does.\n",
      true},
     {"read", "ADDRESS [COUNT]", 1, 2, "raw holding-register read (function 3)",
      "Reads COUNT holding registers (1..125, default 1) from ADDRESS on with\n"
