@@ -10,6 +10,7 @@
 #include "tool/names.h"
 #include "tool/output.h"
 #include "tool/recognise.h"
+#include "tool/registers.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
@@ -91,6 +92,26 @@ std::string values_text(const std::vector<std::uint16_t>& values) {
   std::string s;
   for (std::uint16_t v : values) s += (s.empty() ? "" : ", ") + std::to_string(v);
   return s;
+}
+
+/// The register map's row for a single register written that shows a number
+/// (a set point, a reading): null for a code, several registers or a raw
+/// address the map does not name.
+const zavro::RegisterSpec* shown_number(const char* field, std::size_t count) {
+  if (field == nullptr || count != 1) return nullptr;
+  const std::size_t i = zavro::find_register(field);
+  if (i >= zavro::kRegisterCount) return nullptr;
+  const zavro::RegisterSpec& r = zavro::kRegisterMap[i];
+  return r.presentation == zavro::Presentation::kCoded ? nullptr : &r;
+}
+
+/// The words written, and what the controller shows for them where that is
+/// another number: a set point of -5 is the word 65531, "65531 (-5 °C)".
+std::string written_text(const char* field, const std::vector<std::uint16_t>& values) {
+  const std::string words = values_text(values);
+  const zavro::RegisterSpec* r = shown_number(field, values.size());
+  if (r == nullptr || value_text(*r, values.front()) == words) return words;
+  return words + " (" + shown_text(*r, values.front()) + ")";
 }
 
 }  // namespace
@@ -309,6 +330,13 @@ void add_target(OrderedObject& o, const Target& t) {
   o.add("register", t.address);
   if (t.field) o.add("field", t.field);
   o.add("values", values);
+  // As poll's readings show it: the signed number with its unit.
+  if (const zavro::RegisterSpec* r = shown_number(t.field, t.values.size())) {
+    std::string reading = "{\"value\":" + value_text(*r, t.values.front());
+    const std::string unit = zavro::unit_symbol(r->unit);
+    if (!unit.empty()) reading += ",\"unit\":" + json_line(Json::Value(unit));
+    o.add_json("reading", reading + "}");
+  }
 }
 
 }  // namespace
@@ -318,7 +346,8 @@ std::string format_report(const CommandReport& report, bool json) {
   if (!json) {
     const std::vector<std::uint16_t>& shown = read ? report.held : report.target.values;
     const char* verb = !read ? " = " : shown.size() > 1 ? " hold " : " holds ";
-    return report.verdict() + ": " + target_text(report.target) + verb + values_text(shown) + "\n";
+    return report.verdict() + ": " + target_text(report.target) + verb +
+           written_text(report.target.field, shown) + "\n";
   }
   OrderedObject o("command");
   o.add("code", report.code).add("result", report.result);
@@ -371,7 +400,8 @@ int refuse_unknown_unit(Session& session, const Options& options, const Device& 
     }
     out(o.add("why", seen.why).line() + "\n");
   } else {
-    out("not sent: " + target_text(target) + " = " + values_text(target.values) + "\n");
+    out("not sent: " + target_text(target) + " = " + written_text(target.field, target.values) +
+        "\n");
   }
   const bool silent = seen.kind == Recognition::Kind::kSilent;
   err("zavroctl: " + found + ": nothing was written" +
