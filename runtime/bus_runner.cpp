@@ -106,6 +106,41 @@ void BusRunner::restart(RoundOutcome& outcome, DeviceHost& host) {
   static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
 }
 
+// Every read of a round but the last has a next one behind it: a stray frame
+// taken for its reply (the previous reply again, or over TCP a frame with the
+// request's own id) leaves the real reply on its way, and the next exchange
+// finds it waiting, hears it early or behind its own reply, or sees its
+// answered id, and the round fails. The last read has nothing behind it, so
+// it is given one: the same read once more, paced as the round's reads, whose
+// answer goes to nobody. The round's record stands only when that read is
+// clean and the line threw nothing away meanwhile.
+bool BusRunner::read_after_round(std::size_t slot, const Request& last, RoundOutcome& outcome) {
+  Slot& dev = devices_[slot];
+  const auto delay = std::chrono::duration<double, std::milli>(last.delay_ms * options_.pace_scale);
+  // A command posted meanwhile ends the wait and goes out once this read is
+  // in, as at any exchange boundary.
+  pace(std::chrono::duration_cast<std::chrono::microseconds>(delay));
+  Reply reply;
+  const Discards before = line_.discarded();
+  const LineStatus status = line_.exchange(dev.host->device()->modbus_unit_, last, reply);
+  const Discards after = line_.discarded();
+  for (Discards* d : {&dev.discarded, &outcome.discarded}) {
+    d->late += after.late - before.late;
+    d->noise += after.noise - before.noise;
+  }
+  const bool threw_away = after.late != before.late || after.noise != before.noise;
+  if (status == LineStatus::kOk && !threw_away) return true;
+  outcome.status = status == LineStatus::kOk ? LineStatus::kLate : status;
+  outcome.exception_code = reply.exception_code;
+  outcome.failed_request = last;
+  if (status == LineStatus::kOk) {
+    outcome.detail =
+        "a frame was thrown away while the register was read again after the round: the "
+        "round's last reply may have been another's";
+  }
+  return false;
+}
+
 RoundOutcome BusRunner::poll(std::size_t slot) {
   RoundOutcome outcome;
   Slot& dev = devices_.at(slot);
@@ -113,6 +148,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
   serve_commands();
   const std::uint64_t published_before = host.records_published;
   bool failed = false;
+  std::optional<Request> last;
   static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
   while (host.pending) {
     const auto delay =
@@ -124,6 +160,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
       continue;
     }
     const Request request = *host.pending;
+    last = request;
     const LineStatus status = run_exchange(slot, outcome.exception_code, &outcome.discarded);
     if (status != LineStatus::kOk) {
       outcome.status = status;
@@ -133,6 +170,12 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
     }
     ++outcome.exchanges;
     if (serve_boundary(slot)) restart(outcome, host);
+  }
+  const bool published = !failed && host.records_published > published_before;
+  if (published && options_.read_after_round && last && last->kind == RequestKind::kRead &&
+      !read_after_round(slot, *last, outcome)) {
+    failed = true;
+    if (!host.publications.empty()) host.publications.pop_back();
   }
   outcome.completed = !failed && host.records_published > published_before;
   outcome.stalled = !outcome.completed && !failed;
@@ -152,7 +195,8 @@ std::string round_failure_text(const RoundOutcome& outcome, const std::string& l
   const auto& r = outcome.failed_request;
   if (!r) return line_error;
   const char* what = r->kind == RequestKind::kRead ? "read of register " : "write of register ";
-  return what + std::to_string(r->address) + ": " + line_error;
+  return what + std::to_string(r->address) + ": " +
+         (outcome.detail.empty() ? line_error : outcome.detail);
 }
 
 }  // namespace hostrt

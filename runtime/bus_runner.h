@@ -38,6 +38,9 @@ namespace hostrt {
 struct BusOptions {
   double pace_scale = 1.0;  ///< factor on the devices' pacing delays
   int offline_after = 3;    ///< consecutive failed rounds before "offline"
+  /// A round's record stands only once one more read of its last register,
+  /// paced as the round's reads, has found the line in step (see poll).
+  bool read_after_round = true;
 };
 
 struct RoundOutcome {
@@ -52,6 +55,9 @@ struct RoundOutcome {
   Discards discarded;                   ///< what the line threw away meanwhile
   /// The request whose exchange ended a failed round.
   std::optional<Request> failed_request;
+  /// Why the read after the round's last one failed it, when the line's own
+  /// error does not say (the read itself was clean).
+  std::string detail;
 };
 
 /// What ended a failed round, in words for people: the register whose
@@ -127,6 +133,8 @@ class BusRunner {
   void run_command(Queued& command);
   /// A command cut the round of `host`: start it afresh.
   void restart(RoundOutcome& outcome, DeviceHost& host);
+  /// The read after a round's last (see poll); false when it fails the round.
+  bool read_after_round(std::size_t slot, const Request& last, RoundOutcome& outcome);
   /// Sleeps `delay`, waking early when a command is posted; true then.
   bool pace(std::chrono::microseconds delay);
 

@@ -91,6 +91,14 @@ class LineTest : public ::testing::TestWithParam<Link> {
     return r;
   }
 
+  /// What a round of PAGE sends: its registers in order, and the last one
+  /// read again before the round's record stands.
+  static std::vector<int> round_addresses(int page) {
+    std::vector<int> v = testing_support::poll_addresses(page);
+    v.push_back(v.back());
+    return v;
+  }
+
   std::vector<int> wire_addresses() const {
     std::vector<int> v;
     for (const auto& r : wire_->sent) v.push_back(r.address);
@@ -106,7 +114,8 @@ class LineTest : public ::testing::TestWithParam<Link> {
   std::vector<std::unique_ptr<Dev>> devs_;
 };
 
-// A round reads the 23 registers of the device's page, in order, and the
+// A round reads the 23 registers of the device's page, in order (the last once
+// more before the record stands), and the
 // published record carries exactly what the controller holds.
 TEST_P(LineTest, RoundReadsThePageAndPublishesTheControllersValues) {
   for (int page : {0, 2}) {
@@ -115,7 +124,7 @@ TEST_P(LineTest, RoundReadsThePageAndPublishesTheControllersValues) {
     const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
     ASSERT_TRUE(outcome.completed) << "page " << page << ": " << line_->last_error();
     EXPECT_EQ(outcome.exchanges, 23) << "page " << page;
-    EXPECT_EQ(wire_addresses(), testing_support::poll_addresses(page)) << "page " << page;
+    EXPECT_EQ(wire_addresses(), round_addresses(page)) << "page " << page;
     ASSERT_EQ(d.host->publications.size(), 1u) << "page " << page;
     const auto& record = d.host->publications[0].bytes;
     for (const auto& r : zavro::kRegisterMap) {
@@ -241,12 +250,12 @@ TEST_P(LineTest, CommandIsHandedOverAtTheNextExchangeBoundary) {
   EXPECT_TRUE(outcome.completed);
   EXPECT_EQ(outcome.restarts, 1);
   EXPECT_EQ(outcome.exchanges, 23);
-  ASSERT_EQ(wire_->sent.size(), 5u + 1u + 23u);
+  ASSERT_EQ(wire_->sent.size(), 5u + 1u + 23u + 1u);
   EXPECT_EQ(wire_->sent[5].kind, RequestKind::kWriteSingle);
   EXPECT_EQ(wire_->sent[5].address, 17);
   const std::vector<int> sent = wire_addresses();
   const std::vector<int> after(sent.begin() + 6, sent.end());
-  EXPECT_EQ(after, testing_support::poll_addresses(0));
+  EXPECT_EQ(after, round_addresses(0));
   EXPECT_EQ(d.host->publications.size(), 1u);  // the cut round published nothing
   EXPECT_EQ(result(d), 1);
   std::uint16_t power = 0;

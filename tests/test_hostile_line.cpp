@@ -271,6 +271,46 @@ TEST_P(HostileLine, AFrameTooSoonRightAfterATakenReplyFailsTheRound) {
   }
 }
 
+// A stray frame ahead of the round's last read whose real reply comes later
+// than the unit's usual latency: nothing in the round comes after it to show
+// the stray for what it is, so the register is read once more before the
+// round stands. The late real reply meets that read (found waiting, early,
+// ahead of its reply or, over TCP, with an answered id) and the round fails
+// unpublished; the next rounds publish the controller's values.
+TEST_P(HostileLine, StrayAheadOfTheRoundsLastReadNeverPublishes) {
+  struct Case {
+    const char* name;
+    zsim::FaultKind kind;
+    int gap_ms;  ///< the real reply behind the stray (the controller usually takes 20)
+  };
+  const bool tcp = GetParam() == Link::kTcp;
+  std::vector<Case> cases = {{"a decoy 35 ms ahead", zsim::FaultKind::kDecoyFirst, 35},
+                             {"a decoy 30 ms ahead", zsim::FaultKind::kDecoyFirst, 30}};
+  // Over TCP the previous reply again carries the previous transaction id.
+  if (!tcp)
+    cases.push_back({"the previous reply 35 ms ahead", zsim::FaultKind::kDuplicateReply, 35});
+  for (const Case& c : cases) {
+    zsim::Options options;
+    options.response_ms = 20;
+    start(options);
+    run_rounds(2);  // the line learns the controller's latency
+    sim_->inject({c.kind, last_polled(), 1, 4, c.gap_ms});
+    host_->clear();
+    const hostrt::RoundOutcome faulty = bus_->poll(slot_);
+    EXPECT_FALSE(faulty.completed) << c.name;
+    if (faulty.completed) {
+      EXPECT_EQ(wrong_fields(), 0) << c.name << ": wrong fields published";
+    } else {
+      EXPECT_TRUE(host_->publications.empty()) << c.name;
+      ASSERT_TRUE(faulty.failed_request.has_value()) << c.name;
+      EXPECT_EQ(faulty.failed_request->address, last_polled()) << c.name;
+    }
+    const Rounds next = run_rounds(3);
+    EXPECT_EQ(next.wrong, 0) << c.name;
+    EXPECT_GE(next.completed, 1) << c.name << ": the line never recovered: " << line_->last_error();
+  }
+}
+
 // ---- a register refused ------------------------------------------------------
 
 // A controller that refuses one register of the round every time: no round
@@ -388,8 +428,8 @@ struct AnsweredIdCase {
 // reply, a second frame with an id already answered, makes that answer
 // doubtful whenever it comes before the next reply is taken, not only while
 // the line listens behind a reply: the round fails and publishes nothing.
-// Behind a round's last read it is heard in the next round, which fails and
-// says why.
+// Behind a round's last read it is heard by the read of that register again
+// that ends every round, and the round fails all the same.
 TEST_P(TcpGateway, SecondFrameWithAnAnsweredIdMakesThatAnswerDoubtful) {
   const std::vector<AnsweredIdCase> cases = {
       {"real reply 5 ms behind, no pacing", 21, 5, 0},
@@ -409,10 +449,13 @@ TEST_P(TcpGateway, SecondFrameWithAnAnsweredIdMakesThatAnswerDoubtful) {
       EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
       continue;
     }
-    host_->clear();
-    const hostrt::RoundOutcome next = bus_->poll(slot_);
-    EXPECT_FALSE(next.completed) << c.name;
-    EXPECT_EQ(next.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
+    // The read of the last register again after the round meets the real
+    // reply: the faulty round fails itself, naming its last register.
+    EXPECT_FALSE(faulty.completed) << c.name;
+    EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
+    EXPECT_EQ(faulty.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
+    ASSERT_TRUE(faulty.failed_request.has_value()) << c.name;
+    EXPECT_EQ(faulty.failed_request->address, last_polled()) << c.name;
     EXPECT_NE(line_->last_error().find("answered"), std::string::npos) << line_->last_error();
   }
 }
@@ -574,7 +617,8 @@ TEST_P(HostileLine, FrameInTheSilenceAfterTheLastReplyFailsTheRound) {
   }
 }
 
-// A stray frame that comes after a round has ended is found waiting before
+// A stray frame that comes after a round has ended (behind the read of its
+// last register again that ends every round) is found waiting before
 // the next request: a command still goes out once the line is quiet and is
 // confirmed by its echo, while a read is given up unsent, since the reply
 // taken last may have been another's. (Under load a reply the scheduler
@@ -590,8 +634,15 @@ TEST_P(HostileLine, StrayFrameAfterARoundGivesUpAReadButNotACommand) {
     const bool ended = line_support::recovers_within(
         line_support::recovery_bound(*line_, std::chrono::milliseconds(after_ms)), *wire_, [&] {
           sim_->clear_faults();
-          sim_->inject({zsim::FaultKind::kRepeatAfter, last_polled(), 1, 4, after_ms});
-          return run_rounds(1).completed == 1;
+          // The round's last exchange is the read of its last register
+          // again, after the round's own: the stray comes behind that one.
+          bus_->on_exchange = [&](std::size_t, const Request& r, LineStatus status) {
+            if (r.address == last_polled() && status == LineStatus::kOk)
+              sim_->inject({zsim::FaultKind::kRepeatAfter, last_polled(), 1, 4, after_ms});
+          };
+          const bool completed = run_rounds(1).completed == 1;
+          bus_->on_exchange = nullptr;
+          return completed;
         });
     ASSERT_TRUE(ended) << name << ": " << line_->last_error();
     std::this_thread::sleep_for(3 * std::chrono::milliseconds(after_ms));
