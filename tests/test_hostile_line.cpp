@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -902,6 +904,59 @@ TEST_P(TcpGateway, DISABLED_MeasureTcpFigures) {
         "%d failed, %d wrong fields\n",
         pace, r.completed, r.failed, r.wrong);
   }
+}
+
+// Not a test: the figures of docs/line.md's residual risks for faults that
+// come at random, by hand (--gtest_also_run_disabled_tests
+// --gtest_filter='*MeasureRandomFaultRounds*'): 300 rounds at pace 0, each
+// fault on a share of the requests, and what those rounds published wrong.
+TEST_P(HostileLine, DISABLED_MeasureRandomFaultRounds) {
+  const bool tcp = GetParam() == Link::kTcp;
+  const char* link = tcp ? "tcp" : "rtu";
+  std::mt19937 rng(28);
+  auto chance = [&](double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; };
+  auto between = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+  const std::vector<int> addresses = testing_support::poll_addresses(0);
+  auto measure = [&](const char* name, const std::function<void()>& arm) {
+    start({});
+    run_rounds(1);
+    int published = 0, failed = 0, wrong_rounds = 0, wrong = 0;
+    for (int i = 0; i < 300; ++i) {
+      sim_->clear_faults();
+      arm();
+      host_->clear();
+      if (!bus_->poll(slot_).completed) {
+        ++failed;
+        continue;
+      }
+      ++published;
+      const int w = wrong_fields();
+      wrong += w;
+      if (w > 0) ++wrong_rounds;
+    }
+    std::printf("%s: %s: %d published, %d failed, %d published wrong (%d wrong fields)\n", link,
+                name, published, failed, wrong_rounds, wrong);
+  };
+  if (tcp) {
+    measure("a frame with the request's id 5-40 ms ahead of the reply, 2 % of requests", [&] {
+      for (int a : addresses)
+        if (chance(0.02)) sim_->inject({zsim::FaultKind::kDecoyFirst, a, 1, 4, between(5, 40)});
+    });
+    measure("a late reply re-tagged by the gateway, 1 % of requests", [&] {
+      for (int a : addresses)
+        if (chance(0.01))
+          sim_->inject(
+              {zsim::FaultKind::kRetagged, a, 1, 4, between(kTimeoutMs + 1, 2 * kTimeoutMs)});
+    });
+  }
+  measure("latency 5-50 ms, the previous reply ahead of the last read's", [&] {
+    for (int a : addresses) {
+      if (a == addresses.back())
+        sim_->inject({zsim::FaultKind::kDuplicateReply, a, 1, 4, between(5, 50)});
+      else
+        sim_->inject({zsim::FaultKind::kLateReply, a, 1, 4, between(5, 50)});
+    }
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp), param_name);

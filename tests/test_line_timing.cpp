@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "modbus/protocol.h"
@@ -93,6 +96,40 @@ TEST(LineTiming, ASlaveFasterThanTheWireIsReadOnceItHasShownIt) {
   ASSERT_EQ(line->exchange(kUnit, read, reply), LineStatus::kOk) << line->last_error();
   EXPECT_EQ(reply.value, kValue);
   EXPECT_EQ(peer.functions().size(), 3u) << "asked once";
+}
+
+// Not a test: the figure for a stray sooner than the wire, by hand
+// (--gtest_also_run_disabled_tests --gtest_filter='*MeasureOneShotStray*'):
+// 300 one-shot reads at 9600 baud, each on a fresh line, the controller
+// missing the first request and a stray 0-2 ms after it.
+TEST(LineTiming, DISABLED_MeasureOneShotStray) {
+  char dir[] = "/tmp/zavro-m28-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  setenv("ZAVRO_LOCK_DIR", dir, 1);
+  std::mt19937 rng(28);
+  int ok = 0, failed = 0, wrong = 0;
+  for (int i = 0; i < 300; ++i) {
+    Peer behaviour;
+    behaviour.answer_ms = static_cast<int>(earliest_answer_ms(9600)) + 3;
+    behaviour.stray_ms = std::uniform_int_distribution<int>(0, 2)(rng);
+    behaviour.missed = 1;
+    PtyPeer peer(behaviour);
+    peer.set(kRegister, kValue);
+    auto line = pty_peer::line_to(peer, 9600, kTimeoutMs);
+    hostrt::Reply reply;
+    if (line->exchange(kUnit, line_support::make_request(RequestKind::kRead, kRegister), reply) !=
+        LineStatus::kOk) {
+      ++failed;
+      continue;
+    }
+    ++ok;
+    if (reply.value != kValue) ++wrong;
+  }
+  std::printf(
+      "rtu 9600: 300 one-shot reads, request missed, stray 0-2 ms after it: %d answered, "
+      "%d failed, %d wrong\n",
+      ok, failed, wrong);
+  unsetenv("ZAVRO_LOCK_DIR");
 }
 
 }  // namespace
