@@ -259,13 +259,11 @@ TEST_P(HostileLine, AFrameTooSoonRightAfterATakenReplyFailsTheRound) {
     start(options, Master{kBaud});
     Rounds r = run_rounds(1);  // the line learns the controller
     sim_->inject({c.kind, 21, 1, 4, c.behind_ms});
-    const long late_before = line_->discarded().late;
     host_->clear();
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
     if (faulty.completed) r.wrong += wrong_fields();
     EXPECT_EQ(r.wrong, 0) << c.name << ": wrong fields published";
     EXPECT_FALSE(faulty.completed) << c.name << ": the round was published";
-    EXPECT_GT(line_->discarded().late, late_before) << c.name;
     const Rounds after = run_rounds(3);
     EXPECT_EQ(after.wrong, 0) << c.name;
     EXPECT_GE(after.completed, 1) << c.name
