@@ -46,17 +46,29 @@ TEST_F(DeviceTest, ReaderNeverSeesTheFlagAheadOfTheRoundsTime) {
   run_round(std::vector<std::uint16_t>(23, 1));
   ASSERT_EQ(lookup(dev()), "不支持变量");
 
-  std::atomic<bool> reading{true};
-  std::atomic<int> asked{0}, answered{0}, stale{0};
+  std::atomic<bool> reading{true}, hold{false};
+  std::atomic<int> asked{0}, answered{0}, stale{0}, parked{0};
   std::thread reader([&] {
     while (reading) {
+      if (hold) {
+        // The clock jumps two minutes between rounds: a lookup that saw the
+        // flag before the host cleared it and read the clock after the jump
+        // would rightly find the old round's data timed out, so none is in
+        // flight across the jump.
+        ++parked;
+        while (hold && reading) std::this_thread::yield();
+        continue;
+      }
       const int question = asked.load();
       if (lookup(dev()) == "数据已超时") ++stale;
       answered = question;
     }
   });
-  int windows = 0;
+  int windows = 0, flag_before_copy = 0;
   round_copy_kept = [&] {
+    // The copy is kept and the flag not yet set: were it set sooner, a
+    // reader would have had a moment with the flag and the old copy.
+    if (__atomic_load_n(&dev().data_ready_, __ATOMIC_ACQUIRE) != 0) ++flag_before_copy;
     // Hold the window open until the reader has looked through it.
     const int question = ++asked;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -68,15 +80,11 @@ TEST_F(DeviceTest, ReaderNeverSeesTheFlagAheadOfTheRoundsTime) {
     // The host takes the device offline while the reader runs: a store the
     // reader's atomic load may race with, so an atomic one too.
     __atomic_store_n(&dev().data_ready_, 0, __ATOMIC_RELAXED);
-    // Two minutes pass once the reader has looked since the clear: a lookup
-    // that loaded the flag just before it, then was held off its core, would
-    // otherwise find the clock two minutes on within the same instant, as no
-    // real clock moves.
-    const int cleared = ++asked;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (answered.load() < cleared && std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+    const int parked_before = parked.load();
+    hold = true;
+    while (parked.load() == parked_before) std::this_thread::yield();
     clock.advance(120);
+    hold = false;
     run_round(std::vector<std::uint16_t>(23, static_cast<std::uint16_t>(round + 2)));
   }
   round_copy_kept = nullptr;
@@ -84,6 +92,7 @@ TEST_F(DeviceTest, ReaderNeverSeesTheFlagAheadOfTheRoundsTime) {
   reader.join();
 
   EXPECT_EQ(stale.load(), 0) << "the flag was seen set with the previous round's time";
+  EXPECT_EQ(flag_before_copy, 0) << "the flag was set before the round's copy was kept";
   EXPECT_EQ(windows, 20) << "the reader did not look between copy and flag";
   EXPECT_EQ(lookup(dev()), "不支持变量");
 }
