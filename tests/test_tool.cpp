@@ -382,9 +382,9 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
   constexpr int kRegister = 0x117;
   const std::uint16_t before = marker(kRegister);
   const std::string where = "device 1 (unit 1, page 0), register 0x117";
-  // Over TCP a garbled frame puts the stream out of step: the line drops the
-  // connection, and the echo is lost with it.
-  const std::string spoilt = GetParam() == Link::kRtu ? "spoilt" : "lost";
+  // Over TCP a garbled frame puts the stream out of step and the line drops
+  // the connection for it: the echo came, spoilt, on either link.
+  const std::string spoilt = "spoilt";
   const std::vector<DoubtCase> cases = {
       {"echo lost, not carried out",
        {zsim::FaultKind::kNoReply, kRegister, 1, 0},
@@ -450,14 +450,32 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
 
 // One spoilt reply while the unit is read before the write is asked for
 // again, not taken for a unit that is not the controller (over TCP the line
-// drops the connection for it).
+// drops the connection for it). Spoilt again, what answered is no Modbus,
+// on either link: it is no silence, and nothing is written.
 TEST_P(ToolTest, SpoiltReplyBeforeTheWriteIsAskedAgain) {
-  sim_->inject({zsim::FaultKind::kBadCrc, 17, 1, 0});
-  const ToolRun run = zavroctl(with_line({"switch", "on"}));
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(untimed(run.out),
-            "confirmed: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n");
-  EXPECT_EQ(sim_->get(17), 1);
+  struct Case {
+    int spoilt;  ///< replies to the read of register 17 spoilt in a row
+    int status;
+    const char* out;
+    const char* err;
+    std::uint16_t held;
+  };
+  const Case cases[] = {
+      {1, 0, "confirmed: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n", "", 1},
+      {2, 3, "not sent: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n",
+       "(page 0: register 17 (power_state) gives ", 0},
+  };
+  for (const Case& c : cases) {
+    sim_->set(17, 0);
+    sim_->clear_faults();
+    sim_->inject({zsim::FaultKind::kBadCrc, 17, c.spoilt, 0});
+    const ToolRun run = zavroctl(with_line({"switch", "on"}));
+    EXPECT_EQ(run.status, c.status) << c.spoilt << ": " << run.err;
+    EXPECT_EQ(untimed(run.out), c.out) << c.spoilt;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << c.spoilt << ": " << run.err;
+    EXPECT_EQ(run.err.find("nothing answered"), std::string::npos) << c.spoilt << ": " << run.err;
+    EXPECT_EQ(sim_->get(17), c.held) << c.spoilt;
+  }
 }
 
 // A round that fails gives an error line and a failing exit status; the

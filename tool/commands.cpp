@@ -76,6 +76,7 @@ const char* echo_words(const CommandReport& report) {
       {hostrt::LineStatus::kCrcError, "spoilt"}, {hostrt::LineStatus::kMalformed, "spoilt"},
       {hostrt::LineStatus::kNoise, "spoilt"},    {hostrt::LineStatus::kLate, "doubtful"},
   };
+  if (report.spoilt_stream) return "spoilt";
   for (const auto& [status, words] : kEchoes) {
     if (status == report.line) return words;
   }
@@ -196,6 +197,7 @@ CommandReport run_command(Session& session, Device& device, int code, const void
                           int body_length) {
   CommandReport report;
   report.code = code;
+  const long noise = session.line().discarded().noise;
   auto future = session.bus().post(device.slot, [&](SPModbus&) {
     std::int32_t out = 0;
     int out_size = 0;
@@ -208,6 +210,8 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   report.line = outcome.status;
   report.exception_code = outcome.exception_code;
   if (outcome.status != hostrt::LineStatus::kOk) report.line_error = session.line().last_error();
+  report.spoilt_stream = outcome.status == hostrt::LineStatus::kDisconnected &&
+                         session.line().discarded().noise > noise;
   report.result = Session::result_query(device);
   return report;
 }

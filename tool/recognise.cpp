@@ -44,14 +44,29 @@ hostrt::Request read_of(int address) {
   return request;
 }
 
+namespace {
+
+/// One exchange, where bytes that make no reply are malformed on any link.
+/// Over TCP they put the stream out of step and the line drops the
+/// connection for them (the next exchange reconnects): the peer did answer,
+/// with no Modbus, which is not a connection lost.
+hostrt::LineStatus judged_exchange(hostrt::ModbusTransport& line, int unit,
+                                   const hostrt::Request& request, hostrt::Reply& reply) {
+  const long noise = line.discarded().noise;
+  const hostrt::LineStatus status = line.exchange(unit, request, reply);
+  const bool garbled =
+      status == hostrt::LineStatus::kDisconnected && line.discarded().noise > noise;
+  return garbled ? hostrt::LineStatus::kMalformed : status;
+}
+
+}  // namespace
+
 hostrt::LineStatus careful_exchange(hostrt::ModbusTransport& line, int unit,
                                     const hostrt::Request& request, hostrt::Reply& reply) {
-  const hostrt::LineStatus status = line.exchange(unit, request, reply);
-  // Over TCP a garbled frame drops the connection (the stream is out of
-  // step); the next exchange reconnects.
+  const hostrt::LineStatus status = judged_exchange(line, unit, request, reply);
   const bool again =
       kind_of(status, 0) == Kind::kNotModbus || status == hostrt::LineStatus::kDisconnected;
-  return again ? line.exchange(unit, request, reply) : status;
+  return again ? judged_exchange(line, unit, request, reply) : status;
 }
 
 std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std::uint16_t value) {
