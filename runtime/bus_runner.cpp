@@ -59,6 +59,7 @@ LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_cod
     d->noise += after.noise - before.noise;
   }
   exception_code = reply.exception_code;
+  devices_[slot].last_reply = reply;
   if (on_exchange) on_exchange(slot, request, status);
   return status;
 }
@@ -129,14 +130,25 @@ bool BusRunner::read_after_round(std::size_t slot, const Request& last, RoundOut
     d->noise += after.noise - before.noise;
   }
   const bool threw_away = after.late != before.late || after.noise != before.noise;
-  if (status == LineStatus::kOk && !threw_away) return true;
+  // The register holds what the round took, unless the round took a stray:
+  // whatever the timing of the frames, the read again then finds the real
+  // value (the last read's own reply, late, or its own). The round's last
+  // register is a setting, so a value that moved in between is rare, and
+  // only fails the round.
+  const bool differs = status == LineStatus::kOk && reply.value != dev.last_reply.value;
+  if (status == LineStatus::kOk && !threw_away && !differs) return true;
   outcome.status = status == LineStatus::kOk ? LineStatus::kLate : status;
   outcome.exception_code = reply.exception_code;
   outcome.failed_request = last;
-  if (status == LineStatus::kOk) {
+  if (status == LineStatus::kOk && threw_away) {
     outcome.detail =
         "a frame was thrown away while the register was read again after the round: the "
         "round's last reply may have been another's";
+  } else if (status == LineStatus::kOk) {
+    outcome.detail = "read again after the round, the register holds " +
+                     std::to_string(reply.value) + ", not the " +
+                     std::to_string(dev.last_reply.value) +
+                     " the round took: the round's last reply may have been another's";
   }
   return false;
 }

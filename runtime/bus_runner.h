@@ -118,6 +118,7 @@ class BusRunner {
     DeviceHost* host = nullptr;
     int failed_rounds = 0;
     Discards discarded;
+    Reply last_reply;  ///< of the device's latest exchange
   };
   struct Queued {
     std::size_t slot;

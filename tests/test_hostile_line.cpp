@@ -282,19 +282,28 @@ TEST_P(HostileLine, StrayAheadOfTheRoundsLastReadNeverPublishes) {
     const char* name;
     zsim::FaultKind kind;
     int gap_ms;  ///< the real reply behind the stray (the controller usually takes 20)
+    int read_again_late_ms = 0;  ///< the read after the round answered this late
   };
   const bool tcp = GetParam() == Link::kTcp;
   std::vector<Case> cases = {{"a decoy 35 ms ahead", zsim::FaultKind::kDecoyFirst, 35},
                              {"a decoy 30 ms ahead", zsim::FaultKind::kDecoyFirst, 30}};
   // Over TCP the previous reply again carries the previous transaction id.
-  if (!tcp)
+  if (!tcp) {
     cases.push_back({"the previous reply 35 ms ahead", zsim::FaultKind::kDuplicateReply, 35});
+    // The real reply comes in the read after the round, no sooner than the
+    // wire allows there, and that read's own answer past its time-out: no
+    // frame is left to show the stray by its timing, only by its value.
+    cases.push_back({"a decoy 40 ms ahead, the read after answered late",
+                     zsim::FaultKind::kDecoyFirst, 40, 3 * kTimeoutMs});
+  }
   for (const Case& c : cases) {
     zsim::Options options;
     options.response_ms = 20;
     start(options);
     run_rounds(2);  // the line learns the controller's latency
     sim_->inject({c.kind, last_polled(), 1, 4, c.gap_ms});
+    if (c.read_again_late_ms > 0)
+      sim_->inject({zsim::FaultKind::kLateReply, last_polled(), 1, 4, c.read_again_late_ms});
     host_->clear();
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
     EXPECT_FALSE(faulty.completed) << c.name;
