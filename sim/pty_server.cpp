@@ -95,11 +95,10 @@ class PtyServer : public ServerThread {
         wake = std::min(wake, outbox_.next());
       }
       if (flooding) wake = std::min(wake, flood_until_);
-      const int timeout = wake == Clock::time_point::max() ? -1 : poll_timeout(wake);
       const bool want_out = outbox_.due() || flooding;
       pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                        {wake_fd(), POLLIN, 0}};
-      const int ready = poll(fds, 2, timeout);
+      const int ready = poll_until(fds, 2, wake);
       if (stopping()) return;
       if (flooding && (fds[0].revents & POLLOUT)) flood();
       send_due();

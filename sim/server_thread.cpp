@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <system_error>
 
 namespace zsim {
@@ -72,9 +74,13 @@ void Outbox::clear() {
   bytes_ = 0;
 }
 
-int poll_timeout(Clock::time_point at) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
+int poll_until(pollfd* fds, std::size_t count, Clock::time_point at) {
+  if (at == Clock::time_point::max()) return ppoll(fds, count, nullptr, nullptr);
+  const auto left = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(at - Clock::now()).count());
+  const timespec timeout{static_cast<time_t>(left / 1000000000),
+                         static_cast<long>(left % 1000000000)};
+  return ppoll(fds, count, &timeout, nullptr);
 }
 
 ServerThread::ServerThread() {

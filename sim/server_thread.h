@@ -2,6 +2,8 @@
 // stopping, and an outbox that sends replies at their time.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -49,8 +51,11 @@ class Outbox {
   std::size_t bytes_ = 0;
 };
 
-/// Milliseconds from now until `at` for poll(), rounded up; 0 when past.
-int poll_timeout(Clock::time_point at);
+/// poll() on FDS until one is ready or until `at` (Clock::time_point::max():
+/// no limit), to the nanosecond: poll()'s whole milliseconds held every reply
+/// up to a millisecond past its wire time, a fifth of an exchange at 115200
+/// baud. Returns what ppoll() returns.
+int poll_until(pollfd* fds, std::size_t count, Clock::time_point at);
 
 class ServerThread : public Server {
  public:

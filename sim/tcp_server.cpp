@@ -119,8 +119,7 @@ class TcpServer : public ServerThread {
           wake = std::min(wake, c.outbox.next());
         }
       }
-      const int timeout = wake == Clock::time_point::max() ? -1 : poll_timeout(wake);
-      if (poll(fds.data(), fds.size(), timeout) < 0 || stopping()) continue;
+      if (poll_until(fds.data(), fds.size(), wake) < 0 || stopping()) continue;
       std::size_t i = 2;
       for (auto it = clients_.begin(); it != clients_.end(); ++i) {
         if (serve_client(*it, fds[i].revents)) {
