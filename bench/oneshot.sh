@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The time a person waits for one command: zavroctl's one-shot read, write
-# and switch beside mbpoll's doing the same, each a whole process, against
+# The time a person waits for one command: zavroctl's one-shot read, write,
+# switch and set beside mbpoll's doing the same, each a whole process, against
 # the simulator over Modbus TCP and over a pseudo-terminal at 9600 baud with
 # the wire time. Runs alternate (zavroctl, mbpoll, zavroctl, ...) so a drift
 # in the machine's speed hits both; the median of RUNS is printed with the
@@ -93,6 +93,8 @@ printf '%-34s %10s %10s %8s\n' "command" "zavroctl" "mbpoll" "ratio"
 row "read 17, TCP" -- --tcp "$TCP" read 17 -- "${tcp_peer[@]}" -r 17
 row "write 0x25 3, TCP" -- --tcp "$TCP" write 0x25 3 -- "${tcp_peer[@]}" -r 37 3
 row "switch on, TCP" -- --tcp "$TCP" switch on -- "${tcp_peer[@]}" -r 17 1
+row "set fan-speed 3, TCP" -- --tcp "$TCP" set fan-speed 3 -- "${tcp_peer[@]}" -r 23 3
 row "read 17, RTU 9600" -- --serial "$PTY" read 17 -- "${rtu_peer[@]}" -r 17
 row "write 0x25 3, RTU 9600" -- --serial "$PTY" write 0x25 3 -- "${rtu_peer[@]}" -r 37 3
 row "switch on, RTU 9600" -- --serial "$PTY" switch on -- "${rtu_peer[@]}" -r 17 1
+row "set fan-speed 3, RTU 9600" -- --serial "$PTY" set fan-speed 3 -- "${rtu_peer[@]}" -r 23 3

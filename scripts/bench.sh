@@ -12,6 +12,11 @@
 #                                    mbpoll's, whole processes, on TCP and on RTU at
 #                                    9600 against the simulator (median of RUNS, default
 #                                    7; bench/oneshot.sh)
+#   scripts/bench.sh round [ROUNDS [RUNS]]
+#                                    a polling round sustained at no pacing, zavroctl
+#                                    beside pymodbus and libmodbus clients reading the
+#                                    same registers, on TCP and on RTU at 115200 beside
+#                                    the wire floor (bench/round.sh)
 #   scripts/bench.sh size            stripped size of the plug-in, native and both targets
 #   scripts/bench.sh memory          memory per device; fails past the goal (4 KiB in
 #                                    device mode 2, block headers counted)
@@ -115,8 +120,14 @@ check_memory() {
 
 run_oneshot() {
   ensure_packages mbpoll
-  build_bench zavroctl zavrosim zavrocontroller
+  build_bench zavroctl zavrosim-server zavrocontroller
   "$ROOT/bench/oneshot.sh" "$BENCH_TREE" "${1:-7}"
+}
+
+run_round() {
+  ensure_packages python3-pymodbus python3-serial-asyncio libmodbus-dev
+  build_bench zavroctl zavrosim-server zavrocontroller
+  "$ROOT/bench/round.sh" "$BENCH_TREE" "${1:-30}" "${2:-7}"
 }
 
 run_e2e() {
@@ -397,6 +408,7 @@ case "${1:-}" in
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;
   oneshot) shift; run_oneshot "$@" ;;
+  round) shift; run_round "$@" ;;
   size) report_sizes ;;
   memory) check_memory ;;
   goals) shift; run_goals "$@" ;;
