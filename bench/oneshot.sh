@@ -11,7 +11,8 @@
 # PAUSE (seconds, default 2) separates the runs, as a person's commands are:
 # on a serial line a process that follows a clean end by less than a guard
 # (1.53 s at 9600 baud with the 1 s time-out) owes the rest of it. PAUSE=0
-# shows back-to-back figures.
+# shows back-to-back figures. ONLY (a regular expression) keeps the rows
+# whose label it matches, e.g. ONLY='RTU' or ONLY='^set'.
 set -euo pipefail
 TREE="$(cd "${1:?usage: bench/oneshot.sh TREE [RUNS]}" && pwd)"
 RUNS="${2:-7}"
@@ -62,6 +63,7 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # row LABEL -- ZAVROCTL_ARGS... -- MBPOLL_ARGS...
 row() {
   local label="$1" ours=() peer=()
+  [[ "$label" =~ ${ONLY:-.} ]] || return 0
   shift 2
   while [ "$1" != "--" ]; do ours+=("$1"); shift; done
   shift

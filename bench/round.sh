@@ -10,6 +10,8 @@
 # zavroctl's runs start PAUSE seconds (default 2) after the line's last
 # exchange, so that each opens the line alike: a guard or more after a clean
 # end (no opening guard owed, the latencies known from the port's record).
+# ONLY (a regular expression) keeps the lines whose label it matches
+# (ONLY=TCP, ONLY=RTU).
 #
 #   bench/round.sh TREE [ROUNDS] [RUNS]   TREE holds tool/zavroctl and sim/zavrosim
 #                                         (defaults 30 and 7)
@@ -85,6 +87,7 @@ per_round() {
 # line LABEL FLOOR_US ZAVROCTL_LINE... -- PYMODBUS_LINE... -- LIBMODBUS_LINE...
 line() {
   local label="$1" floor="$2" ours=() py=() lm=()
+  [[ "$label" =~ ${ONLY:-.} ]] || return 0
   shift 2
   while [ "$1" != "--" ]; do ours+=("$1"); shift; done
   shift
