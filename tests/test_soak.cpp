@@ -54,6 +54,9 @@
 
 namespace {
 
+/// Rounds a soak runs at the least, whatever its time budget.
+constexpr long kMinRounds = 25;
+
 using hostrt::LineStatus;
 using hostrt::Request;
 using hostrt::RequestKind;
@@ -324,8 +327,14 @@ class Soak : public ::testing::TestWithParam<SoakLine> {
     int fds_start = 0;
     long rss_start = 0;
     const auto start = std::chrono::steady_clock::now();
+    // The time budget ends the soak, but not before enough rounds to mean
+    // anything: a slow machine (a sanitizer build beside busy loops) takes
+    // longer rather than fail for its speed; the watchdog bounds it.
+    const long min_rounds = std::min(kMinRounds, max_rounds);
     for (long round = 1; round <= max_rounds; ++round) {
-      if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(budget_s)) break;
+      if (round > min_rounds &&
+          std::chrono::steady_clock::now() - start > std::chrono::duration<double>(budget_s))
+        break;
       if (round == 50) {  // after the lines, buffers and caches have settled
         fds_start = open_descriptors();
         rss_start = resident_kib();
@@ -431,8 +440,8 @@ TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
                f.pending);
   RecordProperty("rounds", static_cast<int>(f.rounds));
   RecordProperty("faults", static_cast<int>(f.faults));
-  EXPECT_GE(f.rounds, std::min(25L, static_cast<long>(env_number("ZAVRO_SOAK_ROUNDS", 600))))
-      << "too few rounds in the time budget to mean anything";
+  EXPECT_GE(f.rounds, std::min(kMinRounds, static_cast<long>(env_number("ZAVRO_SOAK_ROUNDS", 600))))
+      << "too few rounds to mean anything";
   EXPECT_GT(f.faults, 0);
   // At a few percent of 23 reads, a third to a half of the rounds fail.
   EXPECT_GT(f.published, f.rounds / 4);

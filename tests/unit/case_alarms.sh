@@ -4,9 +4,8 @@
 SIM_ARGS=(--no-dynamics)
 guest() {
   cat <<'GUEST'
-run() { zavroctl $LINE --mode 2 "$@"; }
-run write 20 1 >/dev/null && run poll --json
-run write 20 0 >/dev/null && run poll --json
+zavroctl $LINE write 20 1 >/dev/null && zavroctl $LINE --mode 2 poll --json
+zavroctl $LINE write 20 0 >/dev/null && zavroctl $LINE --mode 2 poll --json
 GUEST
 }
 check() {
