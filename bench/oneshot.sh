@@ -21,44 +21,7 @@ ZAVROCTL="$TREE/tool/zavroctl"
 ZAVROSIM="$TREE/sim/zavrosim"
 command -v mbpoll >/dev/null || { echo "bench/oneshot.sh: mbpoll is not installed (apt-get install mbpoll)" >&2; exit 69; }
 
-work="$(mktemp -d)"
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# start_sim NAME ARGS...: the simulator in the background; sets ENDPOINT.
-start_sim() {
-  local name="$1"
-  shift
-  "$ZAVROSIM" --no-dynamics "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  sims+=("$!")
-  for _ in $(seq 100); do
-    ENDPOINT="$(head -n1 "$work/$name.out" 2>/dev/null || true)"
-    [ -n "$ENDPOINT" ] && return 0
-    sleep 0.05
-  done
-  echo "bench/oneshot.sh: the simulator did not start: $(cat "$work/$name.err")" >&2
-  exit 70
-}
-
-# Wall seconds of one run of the command; a failed run stops the bench.
-wall() {
-  local start end
-  start="$(date +%s%N)"
-  if ! "$@" >"$work/run.out" 2>&1; then
-    echo "bench/oneshot.sh: failed: $*" >&2
-    cat "$work/run.out" >&2
-    exit 1
-  fi
-  end="$(date +%s%N)"
-  echo $(((end - start) / 1000))
-}
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/whole_process_lib.sh"
 
 # row LABEL -- ZAVROCTL_ARGS... -- MBPOLL_ARGS...
 row() {

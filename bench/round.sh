@@ -30,46 +30,9 @@ PYTHON=/usr/bin/python3
   exit 69
 }
 
-work="$(mktemp -d)"
-sims=()
-cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$HERE/whole_process_lib.sh"
 
 cc -O2 -I/usr/include/modbus -o "$work/round_peer" "$HERE/round_peer.c" -lmodbus
-
-# start_sim NAME ARGS...: the simulator in the background; sets ENDPOINT.
-start_sim() {
-  local name="$1"
-  shift
-  "$ZAVROSIM" --no-dynamics "$@" >"$work/$name.out" 2>"$work/$name.err" &
-  sims+=("$!")
-  for _ in $(seq 100); do
-    ENDPOINT="$(head -n1 "$work/$name.out" 2>/dev/null || true)"
-    [ -n "$ENDPOINT" ] && return 0
-    sleep 0.05
-  done
-  echo "bench/round.sh: the simulator did not start: $(cat "$work/$name.err")" >&2
-  exit 70
-}
-
-# Wall microseconds of one run of the command; a failed run stops the bench.
-wall() {
-  local start end
-  start="$(date +%s%N)"
-  if ! "$@" >"$work/run.out" 2>&1; then
-    echo "bench/round.sh: failed: $*" >&2
-    cat "$work/run.out" >&2
-    exit 1
-  fi
-  end="$(date +%s%N)"
-  echo $(((end - start) / 1000))
-}
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # per_round FILE PAUSE CMD...: appends one figure, microseconds a round, to
 # FILE, each run PAUSE seconds after the last; the literal word ROUNDS in CMD

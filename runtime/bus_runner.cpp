@@ -45,6 +45,16 @@ void BusRunner::idle_for(std::chrono::milliseconds duration) {
   }
 }
 
+bool BusRunner::count_discards(std::size_t slot, const Discards& before, Discards* also) {
+  const Discards after = line_.discarded();
+  for (Discards* d : {&devices_[slot].discarded, also}) {
+    if (!d) continue;
+    d->late += after.late - before.late;
+    d->noise += after.noise - before.noise;
+  }
+  return after.late != before.late || after.noise != before.noise;
+}
+
 LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_code,
                                    Discards* discarded) {
   DeviceHost& host = *devices_[slot].host;
@@ -52,12 +62,7 @@ LineStatus BusRunner::run_exchange(std::size_t slot, std::uint8_t& exception_cod
   Reply reply;
   const Discards before = line_.discarded();
   const LineStatus status = hostrt::run_exchange(host, line_, reply);
-  const Discards after = line_.discarded();
-  for (Discards* d : {&devices_[slot].discarded, discarded}) {
-    if (!d) continue;
-    d->late += after.late - before.late;
-    d->noise += after.noise - before.noise;
-  }
+  count_discards(slot, before, discarded);
   exception_code = reply.exception_code;
   devices_[slot].last_reply = reply;
   if (on_exchange) on_exchange(slot, request, status);
@@ -124,12 +129,7 @@ bool BusRunner::read_after_round(std::size_t slot, const Request& last, RoundOut
   Reply reply;
   const Discards before = line_.discarded();
   const LineStatus status = line_.exchange(dev.host->device()->modbus_unit_, last, reply);
-  const Discards after = line_.discarded();
-  for (Discards* d : {&dev.discarded, &outcome.discarded}) {
-    d->late += after.late - before.late;
-    d->noise += after.noise - before.noise;
-  }
-  const bool threw_away = after.late != before.late || after.noise != before.noise;
+  const bool threw_away = count_discards(slot, before, &outcome.discarded);
   // The register holds what the round took, unless the round took a stray:
   // whatever the timing of the frames, the read again then finds the real
   // value (the last read's own reply, late, or its own). The round's last

@@ -134,6 +134,9 @@ class BusRunner {
   void run_command(Queued& command);
   /// A command cut the round of `host`: start it afresh.
   void restart(RoundOutcome& outcome, DeviceHost& host);
+  /// Adds what the line threw away since `before` to the device's count and
+  /// to `also` (when given); true when it threw anything away.
+  bool count_discards(std::size_t slot, const Discards& before, Discards* also);
   /// The read after a round's last (see poll); false when it fails the round.
   bool read_after_round(std::size_t slot, const Request& last, RoundOutcome& outcome);
   /// Sleeps `delay`, waking early when a command is posted; true then.

@@ -452,17 +452,12 @@ TEST_P(TcpGateway, SecondFrameWithAnAnsweredIdMakesThatAnswerDoubtful) {
     sim_->inject({zsim::FaultKind::kDecoyFirst, last ? last_polled() : c.address, 1, 4, c.gap_ms});
     host_->clear();
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
-    if (!last) {
-      EXPECT_FALSE(faulty.completed) << c.name;
-      EXPECT_EQ(faulty.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
-      EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
-      continue;
-    }
+    EXPECT_FALSE(faulty.completed) << c.name;
+    EXPECT_EQ(faulty.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
+    EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
+    if (!last) continue;
     // The read of the last register again after the round meets the real
     // reply: the faulty round fails itself, naming its last register.
-    EXPECT_FALSE(faulty.completed) << c.name;
-    EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
-    EXPECT_EQ(faulty.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
     ASSERT_TRUE(faulty.failed_request.has_value()) << c.name;
     EXPECT_EQ(faulty.failed_request->address, last_polled()) << c.name;
     EXPECT_NE(line_->last_error().find("answered"), std::string::npos) << line_->last_error();

@@ -382,9 +382,6 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
   constexpr int kRegister = 0x117;
   const std::uint16_t before = marker(kRegister);
   const std::string where = "device 1 (unit 1, page 0), register 0x117";
-  // Over TCP a garbled frame puts the stream out of step and the line drops
-  // the connection for it: the echo came, spoilt, on either link.
-  const std::string spoilt = "spoilt";
   const std::vector<DoubtCase> cases = {
       {"echo lost, not carried out",
        {zsim::FaultKind::kNoReply, kRegister, 1, 0},
@@ -404,8 +401,10 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
        {zsim::FaultKind::kBadCrc, kRegister, 1, 0},
        {},
        0,
-       "written (echo " + spoilt + "): " + where + " holds 1\n",
-       "the echo was " + spoilt,
+       // Over TCP a garbled frame puts the stream out of step and the line
+       // drops the connection for it: the echo came, spoilt, on either link.
+       "written (echo spoilt): " + where + " holds 1\n",
+       "the echo was spoilt",
        1},
       {"echo late",
        {zsim::FaultKind::kLateReply, kRegister, 1, 0, 300},

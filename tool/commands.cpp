@@ -210,8 +210,7 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   report.line = outcome.status;
   report.exception_code = outcome.exception_code;
   if (outcome.status != hostrt::LineStatus::kOk) report.line_error = session.line().last_error();
-  report.spoilt_stream = outcome.status == hostrt::LineStatus::kDisconnected &&
-                         session.line().discarded().noise > noise;
+  report.spoilt_stream = garbled_not_lost(outcome.status, noise, session.line());
   report.result = Session::result_query(device);
   return report;
 }

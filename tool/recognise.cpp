@@ -44,19 +44,19 @@ hostrt::Request read_of(int address) {
   return request;
 }
 
+bool garbled_not_lost(hostrt::LineStatus status, long noise_before,
+                      const hostrt::ModbusTransport& line) {
+  return status == hostrt::LineStatus::kDisconnected && line.discarded().noise > noise_before;
+}
+
 namespace {
 
 /// One exchange, where bytes that make no reply are malformed on any link.
-/// Over TCP they put the stream out of step and the line drops the
-/// connection for them (the next exchange reconnects): the peer did answer,
-/// with no Modbus, which is not a connection lost.
 hostrt::LineStatus judged_exchange(hostrt::ModbusTransport& line, int unit,
                                    const hostrt::Request& request, hostrt::Reply& reply) {
   const long noise = line.discarded().noise;
   const hostrt::LineStatus status = line.exchange(unit, request, reply);
-  const bool garbled =
-      status == hostrt::LineStatus::kDisconnected && line.discarded().noise > noise;
-  return garbled ? hostrt::LineStatus::kMalformed : status;
+  return garbled_not_lost(status, noise, line) ? hostrt::LineStatus::kMalformed : status;
 }
 
 }  // namespace

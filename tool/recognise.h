@@ -18,6 +18,14 @@ namespace zavroctl {
 /// A one-register read of `address` (function 3).
 hostrt::Request read_of(int address);
 
+/// Whether an exchange that ended `status` had its reply garbled rather than
+/// its connection lost: over TCP bytes that make no reply put the stream out
+/// of step and the line drops the connection for them (the next exchange
+/// reconnects), counting them as noise beyond `noise_before`. The peer did
+/// answer, with no Modbus.
+bool garbled_not_lost(hostrt::LineStatus status, long noise_before,
+                      const hostrt::ModbusTransport& line);
+
 /// One request on the line, sent once more when its reply came spoilt (a
 /// bad checksum, a frame that does not fit, a TCP stream dropped for one):
 /// one bad frame on a long bus says nothing of the device.
