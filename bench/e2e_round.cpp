@@ -18,7 +18,7 @@
 
 #include "harness/device_harness.h"
 #include "runtime/bus_runner.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -51,7 +51,7 @@ Result measure(const Line& line, int rounds) {
   options.emulate_baud = line.emulate_baud;
   zsim::Controller sim(options);
   std::unique_ptr<zsim::Server> server;
-  std::unique_ptr<hostrt::ModbusTransport> transport;
+  std::unique_ptr<hostrt::Line> transport;
   if (line.rtu) {
     server = zsim::serve_pty(sim);
     hostrt::SerialSettings s;

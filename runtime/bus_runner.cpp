@@ -4,6 +4,27 @@
 
 namespace hostrt {
 
+LineStatus run_exchange(DeviceHost& host, Transport& bus, Reply& reply) {
+  const LineStatus status = bus.exchange(host.device()->modbus_unit_, *host.pending, reply);
+  if (status == LineStatus::kOk) {
+    host.deliver(reply.value, reply.value2);
+  } else {
+    host.pending.reset();
+    host.device()->on_error();
+  }
+  return status;
+}
+
+LineStatus run_exchanges(DeviceHost& host, Transport& bus, int max_exchanges) {
+  LineStatus status = LineStatus::kOk;
+  for (int n = 0; n < max_exchanges && host.pending; ++n) {
+    Reply reply;
+    status = run_exchange(host, bus, reply);
+    if (status != LineStatus::kOk) return status;
+  }
+  return status;
+}
+
 BusRunner::BusRunner(Transport& line, BusOptions options) : line_(line), options_(options) {
   if (options_.pace_scale < 0) options_.pace_scale = 0;
   if (options_.offline_after < 1) options_.offline_after = 1;
@@ -161,6 +182,7 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
   const std::uint64_t published_before = host.records_published;
   bool failed = false;
   std::optional<Request> last;
+  if (options_.read_after_round) host.stage();
   static_cast<QorvSPDevice*>(host.device())->RefreshStatus();
   while (host.pending) {
     const auto delay =
@@ -183,11 +205,16 @@ RoundOutcome BusRunner::poll(std::size_t slot) {
     ++outcome.exchanges;
     if (serve_boundary(slot)) restart(outcome, host);
   }
-  const bool published = !failed && host.records_published > published_before;
-  if (published && options_.read_after_round && last && last->kind == RequestKind::kRead &&
+  // The round's record stands only once the read after it finds the line
+  // in step; until then it is staged, seen by nobody.
+  if (!failed && host.records_staged() > 0 && last && last->kind == RequestKind::kRead &&
       !read_after_round(slot, *last, outcome)) {
     failed = true;
-    if (!host.publications.empty()) host.publications.pop_back();
+  }
+  if (failed) {
+    host.drop_staged();
+  } else {
+    host.commit();
   }
   outcome.completed = !failed && host.records_published > published_before;
   outcome.stalled = !outcome.completed && !failed;

@@ -35,6 +35,16 @@
 
 namespace hostrt {
 
+/// Runs the device's pending request over `bus` once, as the host does: the
+/// reply (also left in `reply`) is delivered to the device; on a line failure
+/// the exchange is dropped and the device's on_error() runs.
+LineStatus run_exchange(DeviceHost& host, Transport& bus, Reply& reply);
+
+/// Runs the device's pending exchanges over `bus` until none is pending, a
+/// line failure happens (on_error is called and the exchange dropped), or
+/// `max_exchanges` replies were delivered. Returns the last status.
+LineStatus run_exchanges(DeviceHost& host, Transport& bus, int max_exchanges = 1000);
+
 struct BusOptions {
   double pace_scale = 1.0;  ///< factor on the devices' pacing delays
   int offline_after = 3;    ///< consecutive failed rounds before "offline"

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/devices.h"
+#include "runtime/line/request.h"
 
 /// Base of the runtime's per-device state, reachable from the device.
 class HostLink {
@@ -38,16 +39,6 @@ class HostLink {
 };
 
 namespace hostrt {
-
-enum class RequestKind { kRead, kWriteSingle, kWriteMultiple };
-
-struct Request {
-  RequestKind kind = RequestKind::kRead;
-  int address = 0;
-  int count = 0;                      ///< registers read or written
-  std::vector<std::uint16_t> values;  ///< written values
-  int delay_ms = 0;                   ///< pacing delay requested before it
-};
 
 struct Publication {
   int type_id = 0;
@@ -106,6 +97,21 @@ class DeviceHost : public HostLink {
   /// Called by the host base's destructor: the device is gone.
   void detach();
 
+  /// Stages a round: what the device publishes, saves and reports from now
+  /// on is held aside, and reaches the lists below only when the round is
+  /// committed, once the bus has found it sound; dropped, it never does.
+  void stage();
+  void commit();
+  void drop_staged();
+  /// Records published while staged, not yet committed.
+  std::uint64_t records_staged() const { return staged_ ? staged_->published : 0; }
+
+  // What the device puts out, through the host calls (staged or not).
+  void record_publication(Publication p);
+  void record_history(std::vector<std::uint8_t> bytes);
+  void record_threshold(ThresholdReport report);
+  void record_batch(std::size_t rules);
+
   // Recorded, in order of arrival.
   std::vector<Event> events;
   std::vector<Request> requests;
@@ -137,7 +143,17 @@ class DeviceHost : public HostLink {
   int init_setting_result = 0;
 
  private:
+  struct Staged {
+    std::vector<Event> events;
+    std::vector<Publication> publications;
+    std::vector<std::vector<std::uint8_t>> history;
+    std::vector<ThresholdReport> thresholds;
+    std::vector<std::size_t> batch_rule_counts;
+    std::uint64_t published = 0;
+  };
+
   SPModbus* device_;
+  std::optional<Staged> staged_;
 };
 
 /// The runtime state of a device, or null when none is attached.

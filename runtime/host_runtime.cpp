@@ -51,6 +51,50 @@ bool read_unit(const Json::Value& config, int& unit, std::string& why) {
   return true;
 }
 
+void DeviceHost::stage() { staged_.emplace(); }
+
+void DeviceHost::commit() {
+  if (!staged_) return;
+  Staged s = std::move(*staged_);
+  staged_.reset();
+  events.insert(events.end(), s.events.begin(), s.events.end());
+  for (auto& p : s.publications) publications.push_back(std::move(p));
+  for (auto& h : s.history) history.push_back(std::move(h));
+  thresholds.insert(thresholds.end(), s.thresholds.begin(), s.thresholds.end());
+  batch_rule_counts.insert(batch_rule_counts.end(), s.batch_rule_counts.begin(),
+                           s.batch_rule_counts.end());
+  records_published += s.published;
+}
+
+void DeviceHost::drop_staged() { staged_.reset(); }
+
+void DeviceHost::record_publication(Publication p) {
+  if (staged_) {
+    ++staged_->published;
+    staged_->publications.push_back(std::move(p));
+    staged_->events.push_back(Event::kPublish);
+    return;
+  }
+  ++records_published;
+  publications.push_back(std::move(p));
+  events.push_back(Event::kPublish);
+}
+
+void DeviceHost::record_history(std::vector<std::uint8_t> bytes) {
+  (staged_ ? staged_->history : history).push_back(std::move(bytes));
+  (staged_ ? staged_->events : events).push_back(Event::kHistory);
+}
+
+void DeviceHost::record_threshold(ThresholdReport report) {
+  (staged_ ? staged_->thresholds : thresholds).push_back(std::move(report));
+  (staged_ ? staged_->events : events).push_back(Event::kThreshold);
+}
+
+void DeviceHost::record_batch(std::size_t rules) {
+  (staged_ ? staged_->batch_rule_counts : batch_rule_counts).push_back(rules);
+  (staged_ ? staged_->events : events).push_back(Event::kBatch);
+}
+
 DeviceHost* host_of(const QorvVDevice* device) {
   return device ? static_cast<DeviceHost*>(device->host_link_) : nullptr;
 }
@@ -163,9 +207,7 @@ int QorvVDevice::SendSP(int type_id, const void* data, int length, bool flag) {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     p.bytes.assign(bytes, bytes + length);
   }
-  ++host->records_published;
-  host->publications.push_back(std::move(p));
-  host->events.push_back(Event::kPublish);
+  host->record_publication(std::move(p));
   return 0;
 }
 
@@ -191,8 +233,7 @@ bool QorvVDevice::CheckThresholdBool(int kind, const std::string& id, const std:
   rule.level = level;
   rule_values_.push_back(std::move(rule));
   if (hostrt::DeviceHost* host = host_of(this)) {
-    host->thresholds.push_back({kind, id, id2, name, name2, condition, level});
-    host->events.push_back(Event::kThreshold);
+    host->record_threshold({kind, id, id2, name, name2, condition, level});
   }
   return condition;
 }
@@ -200,8 +241,7 @@ bool QorvVDevice::CheckThresholdBool(int kind, const std::string& id, const std:
 bool QorvVDevice::DoBatchCheckThreshold(std::vector<rule_value>& rules) {
   hostrt::DeviceHost* host = host_of(this);
   if (!host) return false;
-  host->batch_rule_counts.push_back(rules.size());
-  host->events.push_back(Event::kBatch);
+  host->record_batch(rules.size());
   return host->batch_result;
 }
 
@@ -209,8 +249,7 @@ int QorvVDevice::SaveDeviceHistory(const void* data, int length) {
   hostrt::DeviceHost* host = host_of(this);
   if (!host) return 0;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  host->history.emplace_back(bytes, bytes + (length > 0 ? length : 0));
-  host->events.push_back(Event::kHistory);
+  host->record_history(std::vector<std::uint8_t>(bytes, bytes + (length > 0 ? length : 0)));
   return 0;
 }
 

@@ -16,10 +16,9 @@ namespace hostrt {
 
 namespace {
 
-/// Marks a lock file as this program's: only this program takes its record,
-/// and a file of this form is held exactly while its flock() is.
+/// Marks a lock file as this program's: a file of this form is held exactly
+/// while its flock() is.
 constexpr const char kMarkHeld[] = "zavro-lock held\n";
-constexpr const char kMarkReleased[] = "zavro-lock released\n";
 constexpr std::size_t kPidLine = 11;  // "%10d\n", the HDB UUCP form
 
 bool is_directory(const std::string& path) {
@@ -114,7 +113,7 @@ std::unique_ptr<PortLock> PortLock::take(const std::string& device, const std::s
       // open still keeps a second program off.
       return std::unique_ptr<PortLock>(new PortLock(-1, path));
     }
-    const std::string found = created ? std::string() : read_head(fd, kPidLine + 64 + kMaxRecord);
+    const std::string found = created ? std::string() : read_head(fd, kPidLine + 64);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       // Another process of this program holds it.
       ::close(fd);
@@ -127,12 +126,10 @@ std::unique_ptr<PortLock> PortLock::take(const std::string& device, const std::s
       ::close(fd);
       continue;
     }
-    std::string previous;
     if (!created) {
       const std::string head = found.substr(0, kPidLine);
       const std::string rest = found.size() > kPidLine ? found.substr(kPidLine) : std::string();
-      const auto marked = [&rest](const char* mark) { return rest.rfind(mark, 0) == 0; };
-      const bool ours = marked(kMarkHeld) || marked(kMarkReleased);
+      const bool ours = rest.rfind(kMarkHeld, 0) == 0;
       // A lock of this program is held exactly while its flock() is, and
       // that was just taken; another program's is held while its owner lives.
       const pid_t owner = pid_of(head);
@@ -142,15 +139,9 @@ std::unique_ptr<PortLock> PortLock::take(const std::string& device, const std::s
         refusal.reason = device + " is in use by " + owner_text(owner);
         return nullptr;
       }
-      if (ours) {
-        const std::size_t mark =
-            marked(kMarkHeld) ? sizeof kMarkHeld - 1 : sizeof kMarkReleased - 1;
-        if (rest.size() - mark <= kMaxRecord) previous = rest.substr(mark);
-      }
     }
     std::unique_ptr<PortLock> lock(new PortLock(fd, path));
-    lock->previous_ = std::move(previous);
-    if (!lock->write_body(kMarkHeld, std::string())) {
+    if (!lock->write_body()) {
       refusal.reason = path + ": cannot be written";
       return nullptr;
     }
@@ -162,24 +153,17 @@ std::unique_ptr<PortLock> PortLock::take(const std::string& device, const std::s
 
 PortLock::~PortLock() {
   if (fd_ < 0) return;
-  // Left behind with the record: released for the next process of this
-  // program, stale (a dead PID) for any other.
-  write_body(kMarkReleased, record_);
+  // Removed while still held, so nobody takes the file on its way out.
+  ::unlink(path_.c_str());
   ::close(fd_);
 }
 
-bool PortLock::write_record(const std::string& record) {
-  if (fd_ < 0 || record.size() > kMaxRecord) return false;
-  record_ = record;
-  return write_body(kMarkHeld, record_);
-}
-
-bool PortLock::write_body(const std::string& state, const std::string& record) {
+bool PortLock::write_body() {
   char pid[kPidLine + 1];
   std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-  const std::string body = std::string(pid) + state + record;
-  // Written over the old body, then cut to length: the PID line, the same
-  // bytes each time, is always there for another program to read.
+  const std::string body = std::string(pid) + kMarkHeld;
+  // Written over the old body, then cut to length: the PID line is always
+  // there for another program to read.
   std::size_t done = 0;
   while (done < body.size()) {
     const ssize_t n =

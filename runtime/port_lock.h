@@ -4,12 +4,10 @@
 // Two masters on one RS-485 line take each other's replies; the second one is
 // refused with the first one's PID instead.
 //
-// The lock file is also where a line's record lives between processes (what
-// the next process needs to know about the line, see line_record.h): it
-// follows the PID line, and the file is left behind when the port is let go,
-// marked released. A program that honours the convention and takes the port
-// in between removes the file as stale, so the record is gone with it and
-// the next process starts conservatively.
+// A mark after the PID line tells this program's lock files apart: one of
+// them is held exactly while its flock() is, so a crashed holder's file is
+// stale whatever process its PID now names. The file is removed when the
+// port is let go.
 #pragma once
 
 #include <sys/types.h>
@@ -49,24 +47,13 @@ class PortLock {
   /// Whether a lock file is held.
   bool held() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
-  /// What the previous owner left after its PID line, when it was this
-  /// program's format (a lock of another program carries no record).
-  const std::string& previous_record() const { return previous_; }
-  /// Replaces the record after the PID line (bounded: see kMaxRecord).
-  bool write_record(const std::string& record);
-
-  /// The most a record may take; a longer one is not written, a lock file
-  /// longer than the PID line and this is no record.
-  static constexpr std::size_t kMaxRecord = 4096;
 
  private:
   PortLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  bool write_body(const std::string& state, const std::string& record);
+  bool write_body();
 
   int fd_ = -1;
   std::string path_;
-  std::string previous_;
-  std::string record_;
 };
 
 }  // namespace hostrt

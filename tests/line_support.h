@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/line_memory.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "runtime/transport.h"
 #include "sim/simulator.h"
 #include "zavrocontroller/register_map.h"
@@ -50,9 +49,9 @@ inline hostrt::Request make_request(hostrt::RequestKind kind, int address,
 /// A master line to the simulator's server: RTU over its pty (at a fast line
 /// speed by default: the simulator answers at the speed the master sets, and
 /// short silences keep the tests quick) or TCP.
-inline std::unique_ptr<hostrt::ModbusTransport> connect(Link link, const zsim::Server& server,
-                                                        int response_timeout_ms, int baud = 115200,
-                                                        bool local_echo = false) {
+inline std::unique_ptr<hostrt::Line> connect(Link link, const zsim::Server& server,
+                                             int response_timeout_ms, int baud = 115200,
+                                             bool local_echo = false) {
   const std::string endpoint = server.endpoint();
   if (link == Link::kRtu) {
     hostrt::SerialSettings s;
@@ -95,32 +94,22 @@ class WireLog : public hostrt::Transport {
   hostrt::Transport& inner_;
 };
 
-/// The longest a serial line holds a unit's request while a request of the
-/// same function to it is left unanswered (0 over TCP).
-inline std::chrono::steady_clock::duration unanswered_wait(const hostrt::ModbusTransport& line) {
-  if (line.describe_line().rfind("serial", 0) != 0) return {};
-  return std::chrono::milliseconds(hostrt::LineMemory::kUnansweredTimeouts *
-                                   line.response_timeout_ms());
-}
-
 /// How much of the line's own time a fault that keeps bytes coming for
 /// `span` after its request may cost before a round completes again: a
-/// deadline for the reads ahead of it (the line's first read may listen
-/// behind its reply up to its time-out), the span, two guards after the
+/// deadline for the exchange it hits, the span, two guards after the
 /// fault's last byte (the one that finds the line silent, or the one after
-/// a guard given up because the line did not fall silent), and two rounds
-/// that load fails spuriously (a reply the scheduler held past the
-/// time-out: fail-safe, and allowed), each a deadline and the guard after
-/// it; each guard (the time-out and two longest frames' wire time) is under
-/// two deadlines. On a serial line a request left unanswered by the fault
-/// may hold the unit's next request of that function for its wait.
-inline std::chrono::steady_clock::duration recovery_bound(const hostrt::ModbusTransport& line,
+/// a guard given up because the line did not fall silent), the reads that
+/// agreement asks again (three deadlines), and two rounds that load fails
+/// spuriously (a reply the scheduler held past the time-out: fail-safe, and
+/// allowed), each a deadline and the guard after it; each guard (the
+/// time-out and two longest frames' wire time) is under two deadlines.
+inline std::chrono::steady_clock::duration recovery_bound(const hostrt::Line& line,
                                                           std::chrono::milliseconds span) {
   hostrt::Request read;
   read.address = 17;
   read.count = 1;
   const auto deadline = line.deadline_for(read);
-  return deadline + span + 2 * 2 * deadline + 2 * (deadline + 2 * deadline) + unanswered_wait(line);
+  return deadline + span + 2 * 2 * deadline + 3 * deadline + 2 * (deadline + 2 * deadline);
 }
 
 /// Runs rounds (`round` returns whether one completed) until one completes

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "modbus/protocol.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 
 namespace pty_peer {
 
@@ -44,6 +44,9 @@ struct Peer {
   /// A read answer of the unit holding kStrayValue goes out this long after
   /// the first request; -1: none.
   int stray_ms = -1;
+  /// The adapter hands bytes over only every this many ms after a request
+  /// (a USB adapter's latency timer: FTDI's is 16 ms); 0: at once.
+  int chunk_ms = 0;
 };
 
 inline Bytes with_crc(Bytes frame) {
@@ -129,6 +132,11 @@ class PtyPeer {
     if (peer_.answer_ms >= 0 && request[0] == kUnit && heard > peer_.missed) {
       out.emplace_back(std::max(peer_.answer_ms, peer_.echo_ms), answer_to(request, address));
     }
+    if (peer_.chunk_ms > 0) {
+      // Held by the adapter until its timer runs out: whatever came in one
+      // tick is handed over together.
+      for (auto& o : out) o.first = (o.first / peer_.chunk_ms + 1) * peer_.chunk_ms;
+    }
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [ms, bytes] : out) {
@@ -173,12 +181,12 @@ class PtyPeer {
 };
 
 /// A master's serial line to the peer.
-inline std::unique_ptr<hostrt::ModbusTransport> line_to(const PtyPeer& peer, int baud,
-                                                        int timeout_ms,
-                                                        bool declared_echo = false) {
+inline std::unique_ptr<hostrt::Line> line_to(const PtyPeer& peer, int baud, int timeout_ms,
+                                             bool declared_echo = false, int stop_bits = 1) {
   hostrt::SerialSettings s;
   s.path = peer.path();
   s.baud = baud;
+  s.stop_bits = stop_bits;
   s.local_echo = declared_echo;
   s.response_timeout_ms = timeout_ms;
   return hostrt::make_rtu_transport(s);

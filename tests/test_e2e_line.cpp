@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "runtime/bus_runner.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
+#include "runtime/line/pdu.h"
+#include "scripted_bus.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
 #include "tests/plugin_fixture.h"
@@ -108,7 +110,7 @@ class LineTest : public ::testing::TestWithParam<Link> {
   hostrt::StdoutCapture out_;  // the plug-in's diagnostics
   std::unique_ptr<zsim::Controller> sim_;
   std::unique_ptr<zsim::Server> server_;
-  std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<hostrt::Line> line_;
   std::unique_ptr<WireLog> wire_;
   std::unique_ptr<hostrt::BusRunner> bus_;
   std::vector<std::unique_ptr<Dev>> devs_;
@@ -382,14 +384,10 @@ TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
     });
     EXPECT_TRUE(clean) << c.name << ": no round completed within the recovery bound, " << rounds
                        << " tried: " << line_->last_error();
-    // Three guards at most before the request (each under two deadlines),
-    // or a request left unanswered waited out and a guard after bytes heard
-    // at its end, then its deadline, then the listening behind the reply,
-    // within another.
-    EXPECT_LE(wire_->longest,
-              std::max<std::chrono::steady_clock::duration>(
-                  3 * 2 * deadline, line_support::unanswered_wait(*line_) + 2 * deadline) +
-                  2 * deadline)
+    // A read is at most three exchanges (one, and two more where they
+    // disagree), each within its deadline, with a guard kept before two of
+    // them, each at most two guards (a guard is under two deadlines).
+    EXPECT_LE(wire_->longest, 3 * deadline + 2 * 2 * 2 * deadline)
         << c.name << ": an exchange ran past its guards and deadline";
     sim_->clear_faults();
   }
@@ -463,14 +461,19 @@ TEST(TcpLine, DroppedConnectionIsReopened) {
   hostrt::DeviceHost host(device.get(), 1);
   const std::size_t slot = bus.add(host);
 
+  // A read that lost its connection is asked once more on a new one: the
+  // round is not lost. A second drop in a row is.
   sim.inject({zsim::FaultKind::kDropConnection, 22, 1, 0});
   const hostrt::RoundOutcome dropped = bus.poll(slot);
-  EXPECT_FALSE(dropped.completed);
-  EXPECT_EQ(dropped.status, LineStatus::kDisconnected) << line->last_error();
+  EXPECT_TRUE(dropped.completed) << line->last_error();
+  EXPECT_EQ(line->opens(), 2);
+  sim.inject({zsim::FaultKind::kDropConnection, 22, 2, 0});
+  const hostrt::RoundOutcome twice = bus.poll(slot);
+  EXPECT_FALSE(twice.completed);
+  EXPECT_EQ(twice.status, LineStatus::kDisconnected) << line->last_error();
   const hostrt::RoundOutcome next = bus.poll(slot);
   EXPECT_TRUE(next.completed) << line->last_error();
-  EXPECT_EQ(line->opens(), 2);
-  EXPECT_EQ(host.publications.size(), 1u);
+  EXPECT_EQ(host.publications.size(), 2u);
 }
 
 // ---- the bus runner's exchange boundary --------------------------------------

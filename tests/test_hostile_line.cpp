@@ -22,7 +22,9 @@
 
 #include "modbus/protocol.h"
 #include "runtime/bus_runner.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
+#include "runtime/line/pdu.h"
+#include "scripted_bus.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
 #include "tests/plugin_fixture.h"
@@ -58,7 +60,7 @@ struct MarkedRtuLine {
   hostrt::StdoutCapture out;
   zsim::Controller sim;
   std::unique_ptr<zsim::Server> server;
-  std::unique_ptr<hostrt::ModbusTransport> line;
+  std::unique_ptr<hostrt::Line> line;
 };
 
 std::string param_name(const ::testing::TestParamInfo<Link>& info) {
@@ -155,7 +157,7 @@ class HostileLine : public ::testing::TestWithParam<Link> {
   hostrt::StdoutCapture out_;  // the plug-in's diagnostics
   std::unique_ptr<zsim::Controller> sim_;
   std::unique_ptr<zsim::Server> server_;
-  std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<hostrt::Line> line_;
   std::unique_ptr<line_support::WireLog> wire_;
   std::unique_ptr<hostrt::BusRunner> bus_;
   harness::DevicePtr device_;
@@ -225,13 +227,14 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
 }
 
 // RTU: a stray ahead of a reply that comes later than the controller's
-// usual, so late that the line has stopped listening behind the stray and
-// sent the next request, is taken; the real reply then comes in the next
-// exchange, sooner than the wire allows there. That frame shows the reply
-// just taken may have been another's: the round fails and publishes
-// nothing, however the next exchange ends. (A busy machine gives the same
-// timing to a steady controller whose reply is merely delayed.)
-TEST_P(HostileLine, AFrameTooSoonRightAfterATakenReplyFailsTheRound) {
+// usual, so late that the line has sent the next request when the real
+// reply comes: the stray's value differs from what the register gave, so it
+// is read again, and the real reply, met in the next exchange, disagrees
+// with the stray. Whatever the timing, no wrong field is published; the
+// round stands only on values two exchanges agreed on. (A busy machine
+// gives the same timing to a steady controller whose reply is merely
+// delayed.)
+TEST_P(HostileLine, AStrayAheadOfALateReplyNeverShiftsARound) {
   if (GetParam() != Link::kRtu) GTEST_SKIP() << "over TCP each reply names its request";
   constexpr int kBaud = 9600, kLatencyMs = 20;
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
@@ -263,7 +266,6 @@ TEST_P(HostileLine, AFrameTooSoonRightAfterATakenReplyFailsTheRound) {
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
     if (faulty.completed) r.wrong += wrong_fields();
     EXPECT_EQ(r.wrong, 0) << c.name << ": wrong fields published";
-    EXPECT_FALSE(faulty.completed) << c.name << ": the round was published";
     const Rounds after = run_rounds(3);
     EXPECT_EQ(after.wrong, 0) << c.name;
     EXPECT_GE(after.completed, 1) << c.name
@@ -380,7 +382,7 @@ TEST_P(HostileLine, LateReplyOfACutRoundIsDiscardedBeforeTheNextRound) {
 
 /// A second master process on the same line: opened just after the first
 /// one gave up and exited.
-std::unique_ptr<hostrt::ModbusTransport> next_process(Link link, const zsim::Server& server) {
+std::unique_ptr<hostrt::Line> next_process(Link link, const zsim::Server& server) {
   return line_support::connect(link, server, kTimeoutMs, 9600);
 }
 
@@ -400,9 +402,13 @@ TEST_P(HostileLine, LateReplyToAnEarlierProcessIsNotTakenByTheNext) {
   }
   {
     auto second = next_process(GetParam(), *server_);
-    ASSERT_EQ(second->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
-        << second->last_error();
-    EXPECT_EQ(reply.value, marker(21)) << "the first process's late reply was taken";
+    const LineStatus status = second->exchange(1, make_request(RequestKind::kRead, 21), reply);
+    if (status == LineStatus::kOk) {
+      EXPECT_EQ(reply.value, marker(21)) << "the first process's late reply was taken";
+    } else {
+      // Heard behind the reply taken, the late reply makes that one doubtful.
+      EXPECT_EQ(status, LineStatus::kLate) << second->last_error();
+    }
   }
 
   const Request write = make_request(RequestKind::kWriteMultiple, 37, {5});
@@ -414,7 +420,7 @@ TEST_P(HostileLine, LateReplyToAnEarlierProcessIsNotTakenByTheNext) {
     EXPECT_EQ(first->exchange(1, write, reply), LineStatus::kTimeout);
   }
   auto third = next_process(GetParam(), *server_);
-  EXPECT_EQ(third->exchange(1, retry, reply), LineStatus::kTimeout)
+  EXPECT_NE(third->exchange(1, retry, reply), LineStatus::kOk)
       << "the retry was confirmed by the first write's echo";
   EXPECT_EQ(sim_->get(37), 5);
 }
@@ -453,7 +459,10 @@ TEST_P(TcpGateway, SecondFrameWithAnAnsweredIdMakesThatAnswerDoubtful) {
     host_->clear();
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
     EXPECT_FALSE(faulty.completed) << c.name;
-    EXPECT_EQ(faulty.status, LineStatus::kLate) << c.name << ": " << line_->last_error();
+    // The real reply meets the read again that agreement asks, or holds the
+    // controller past that read's time-out.
+    EXPECT_TRUE(faulty.status == LineStatus::kLate || faulty.status == LineStatus::kTimeout)
+        << c.name << ": " << line_->last_error();
     EXPECT_TRUE(host_->publications.empty()) << c.name << ": wrong fields published";
     if (!last) continue;
     // The read of the last register again after the round meets the real
@@ -669,11 +678,11 @@ TEST_P(HostileLine, StrayFrameAfterARoundGivesUpAReadButNotACommand) {
 // ---- what a silent unit costs --------------------------------------------------
 
 // A try that hears nothing at all costs its time-out and the wire time of
-// the request and its reply, not a guard after it: only that unit's own
-// late reply is to fear, so the guard is owed before its next request only,
-// and a request to another unit goes straight out. A late reply of the
-// unit that stayed silent is still never taken.
-TEST(SilentUnit, OwesTheGuardBeforeItsOwnNextRequestOnly) {
+// the request and its reply, and nothing after it: the next request, to the
+// unit or another, goes straight out. A late reply of the unit that stayed
+// silent is still never taken: the read after it gives its own register's
+// value, or fails and the next one does.
+TEST(SilentUnit, CostsOnlyItsTimeOut) {
   MarkedRtuLine rtu(400, 9600);
   zsim::Controller& sim = rtu.sim;
   auto& line = rtu.line;
@@ -690,18 +699,23 @@ TEST(SilentUnit, OwesTheGuardBeforeItsOwnNextRequestOnly) {
   // A guard would be 400 ms and two 256-byte frames' wire time (933 ms).
   EXPECT_LT(Clock::now() - begin, std::chrono::milliseconds(600)) << "guarded after silence";
 
+  const auto read_21 = [&] {
+    for (int tries = 0; tries < 2; ++tries) {
+      reply = {};
+      const LineStatus status = line->exchange(1, make_request(RequestKind::kRead, 21), reply);
+      if (status == LineStatus::kOk) return reply.value;
+      EXPECT_EQ(status, LineStatus::kLate) << line->last_error();
+    }
+    return std::uint16_t{0};
+  };
   sim.inject({zsim::FaultKind::kLateReply, 17, 1, 4, 600});
   EXPECT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kTimeout);
-  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
-      << line->last_error();
-  EXPECT_EQ(reply.value, marker(21)) << "the silent unit's late reply was taken";
+  EXPECT_EQ(read_21(), marker(21)) << "the late reply was taken, or the line never recovered";
 
   sim.inject({zsim::FaultKind::kLateReply, 17, 1, 4, 600});
   EXPECT_EQ(line->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kTimeout);
   EXPECT_NE(line->exchange(9, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
-  ASSERT_EQ(line->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
-      << line->last_error();
-  EXPECT_EQ(reply.value, marker(21));
+  EXPECT_EQ(read_21(), marker(21));
 }
 
 // The deadline counts the frames' wire time: at 1200 baud a request and its

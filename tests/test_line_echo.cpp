@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "modbus/protocol.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "tests/line_support.h"
 #include "tests/pty_peer.h"
 
@@ -28,7 +28,7 @@ using pty_peer::PtyPeer;
 constexpr int kBaud = 9600;
 constexpr int kTimeoutMs = 200;
 
-std::unique_ptr<hostrt::ModbusTransport> line_to(const PtyPeer& peer, bool declared_echo) {
+std::unique_ptr<hostrt::Line> line_to(const PtyPeer& peer, bool declared_echo) {
   return pty_peer::line_to(peer, kBaud, kTimeoutMs, declared_echo);
 }
 
@@ -59,8 +59,8 @@ TEST(LineEcho, AWriteIsConfirmedByTheControllerAloneWhateverTheTiming) {
       {"echo 25 ms late, the controller refuses", {25, 30, 4}, false, LineStatus::kException, 1},
       {"echo at once, the controller answers", {0, kInItsTime}, false, LineStatus::kOk, 1},
       {"echo declared, the controller answers", {0, kInItsTime}, true, LineStatus::kOk, 0},
-      // Its read answer is sooner than the wire allows: asked once more.
-      {"no echo, a slave that answers at once", {-1, 0}, false, LineStatus::kOk, 2},
+      // Its read answer comes sooner than any wire allows: taken all the same.
+      {"no echo, a slave that answers at once", {-1, 0}, false, LineStatus::kOk, 1},
       {"no echo, a controller in its time", {-1, kInItsTime}, false, LineStatus::kOk, 1},
       {"no echo, nobody at the unit", {-1, -1}, false, LineStatus::kTimeout, 1},
   };
@@ -86,8 +86,8 @@ TEST(LineEcho, AWriteIsConfirmedByTheControllerAloneWhateverTheTiming) {
   }
 }
 
-// Once the line knows, later writes go straight out, and the read that
-// taught it was the line's own: the caller saw only its write's answer.
+// Once the line knows, later writes go straight out: any read taught it (a
+// first read on a line is asked twice, to agree).
 TEST(LineEcho, TheEchoIsLearntOnceAndByAnyRead) {
   for (int echo_ms : {-1, 0}) {
     PtyPeer peer({echo_ms, kInItsTime});
@@ -101,8 +101,8 @@ TEST(LineEcho, TheEchoIsLearntOnceAndByAnyRead) {
       EXPECT_EQ(peer.get(17), value);
     }
     EXPECT_EQ(peer.functions(),
-              (std::vector<int>{modbus::kReadHoldingRegisters, modbus::kWriteSingleRegister,
-                                modbus::kWriteSingleRegister}));
+              (std::vector<int>{modbus::kReadHoldingRegisters, modbus::kReadHoldingRegisters,
+                                modbus::kWriteSingleRegister, modbus::kWriteSingleRegister}));
   }
 }
 

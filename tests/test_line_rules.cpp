@@ -1,7 +1,7 @@
-// The line's narrower rules, each where it alone decides the outcome: which
-// latency a reply is listened behind for, what the deadline counts, a TCP
-// stream that outruns its reader, what a change of setting keeps, and a
-// time-out after part of a reply.
+// The line's narrower rules, each where it alone decides the outcome: a
+// decoy ahead of the real reply, what the deadline counts, a TCP stream that
+// outruns its reader, what a change of setting keeps, and a time-out after
+// part of a reply.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "modbus/protocol.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "runtime/stdout_capture.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
@@ -51,7 +51,7 @@ struct MarkedPty {
     o.emulate_baud = emulate_baud;
     return o;
   }
-  std::unique_ptr<hostrt::ModbusTransport> line(int timeout_ms, int baud) {
+  std::unique_ptr<hostrt::Line> line(int timeout_ms, int baud) {
     return line_support::connect(Link::kRtu, *server, timeout_ms, baud);
   }
   hostrt::StdoutCapture out;
@@ -73,10 +73,10 @@ hostrt::SerialSettings serial_at(const zsim::Server& server, int baud, int timeo
   return s;
 }
 
-// A reply is listened behind for the longest of the unit's recent
-// latencies, not the latest: after one slow reply and three fast ones, a
-// decoy 40 ms ahead of the real reply is caught, not delivered.
-TEST(LineRules, ListensBehindTheLongestOfTheRecentLatencies) {
+// A decoy 40 ms ahead of the real reply, after one slow reply and three fast
+// ones, is never delivered: the read gives the register's own value, on
+// values two exchanges agreed on, or fails.
+TEST(LineRules, ADecoyAheadOfTheRealReplyIsNeverDelivered) {
   MarkedPty pty;
   auto line = pty.line(500, 115200);
   hostrt::Reply reply;
@@ -87,8 +87,12 @@ TEST(LineRules, ListensBehindTheLongestOfTheRecentLatencies) {
   }
   pty.sim.inject({zsim::FaultKind::kDecoyFirst, 22, 1, 2, 40});
   reply = {};
-  EXPECT_EQ(line->exchange(1, read_of(22), reply), LineStatus::kLate)
-      << "delivered " << reply.value << " where the register holds " << marker(22);
+  const LineStatus status = line->exchange(1, read_of(22), reply);
+  if (status == LineStatus::kOk) {
+    EXPECT_EQ(reply.value, marker(22)) << "the decoy was delivered";
+  } else {
+    EXPECT_EQ(status, LineStatus::kLate) << line->last_error();
+  }
 }
 
 // The deadline counts the frames' wire time: at 1200 baud a reply dripping
@@ -104,10 +108,10 @@ TEST(LineRules, DeadlineCountsTheWireTimeOfADrippingReply) {
   EXPECT_EQ(reply.value, marker(21));
 }
 
-/// A Modbus TCP peer on loopback that answers the first request at once and
-/// streams stale replies without pause for `stale_for` before the reply to
-/// the second. The stream is as long in time, not in bytes, so no reader,
-/// however fast, gets through it within a shorter time-out.
+/// A Modbus TCP peer on loopback that answers the first two requests (a
+/// read and the second read that agrees with it) at once and streams stale
+/// replies without pause for `stale_for` before the reply to the third. The stream is as long in
+/// time, not in bytes, so no reader, however fast, gets through it within a shorter time-out.
 class StaleStreamPeer {
  public:
   explicit StaleStreamPeer(milliseconds stale_for) : stale_for_(stale_for) {
@@ -143,12 +147,12 @@ class StaleStreamPeer {
     if (stop_) return;
     const int fd = accept(listener_, nullptr, nullptr);
     if (fd < 0) return;
-    for (int n = 0; n < 2 && !stop_; ++n) {
+    for (int n = 0; n < 3 && !stop_; ++n) {
       std::uint8_t request[260];
       if (!read_exactly(fd, request, 12)) break;  // MBAP header, unit and a read's PDU
       const std::vector<std::uint8_t> reply = {request[0], request[1], 0, 0,    0,   5,
                                                request[6], 3,          2, 0x03, 0xf5};
-      if (n == 1) {
+      if (n == 2) {
         const auto until = std::chrono::steady_clock::now() + stale_for_;
         bool open = true;
         while (open && std::chrono::steady_clock::now() < until) open = write_all(fd, stale_);

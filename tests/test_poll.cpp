@@ -6,6 +6,8 @@
 #include <set>
 
 #include "plugin_fixture.h"
+#include "runtime/bus_runner.h"
+#include "scripted_bus.h"
 
 namespace {
 

@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "runtime/bus_runner.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
 #include "tests/plugin_fixture.h"
@@ -411,7 +411,7 @@ class Soak : public ::testing::TestWithParam<SoakLine> {
   hostrt::StdoutCapture out_;
   std::unique_ptr<zsim::Controller> sim_;
   std::unique_ptr<zsim::Server> server_;
-  std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<hostrt::Line> line_;
   std::unique_ptr<TallyLine> tally_;
   std::unique_ptr<hostrt::BusRunner> bus_;
   harness::DevicePtr device_;

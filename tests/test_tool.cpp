@@ -1346,12 +1346,24 @@ TEST_P(ToolTest, ReadShowsRawRegisters) {
   EXPECT_NE(run.err.find("exception 2"), std::string::npos) << run.err;
 }
 
-// A gateway's exception 11 is worded as the gateway's, not the controller's.
+// A gateway's exceptions 10 and 11 are worded as the gateway's, not the
+// controller's.
 TEST_P(ToolTest, GatewayExceptionIsTheGatewaysWords) {
-  sim_->inject({zsim::FaultKind::kException, 17, 1, 11});
-  const ToolRun run = zavroctl(with_line({"poll"}));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("the gateway found no device at that unit"), std::string::npos) << run.err;
+  const std::pair<std::uint8_t, const char*> cases[] = {
+      {11,
+       "the gateway answered for the controller (Modbus exception 11: gateway target device "
+       "failed to respond"},
+      {10,
+       "the gateway answered for the controller (Modbus exception 10: gateway path "
+       "unavailable"},
+  };
+  for (const auto& [code, words] : cases) {
+    sim_->clear_faults();
+    sim_->inject({zsim::FaultKind::kException, 17, 1, code});
+    const ToolRun run = zavroctl(with_line({"poll"}));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+  }
 }
 
 struct OutputCase {

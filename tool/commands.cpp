@@ -215,7 +215,7 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   return report;
 }
 
-void read_back(hostrt::ModbusTransport& line, CommandReport& report) {
+void read_back(hostrt::Line& line, CommandReport& report) {
   hostrt::Request request;
   request.kind = hostrt::RequestKind::kRead;
   request.address = report.target.address;

@@ -79,7 +79,7 @@ CommandReport run_command(Session& session, Device& device, int code, const void
 
 /// After a doubtful echo, reads the target's registers on the line and
 /// records what they hold in `report`.
-void read_back(hostrt::ModbusTransport& line, CommandReport& report);
+void read_back(hostrt::Line& line, CommandReport& report);
 
 /// A command checked and built from the command line, before any line or
 /// device exists (a typo starts nothing).

@@ -45,14 +45,14 @@ hostrt::Request read_of(int address) {
 }
 
 bool garbled_not_lost(hostrt::LineStatus status, long noise_before,
-                      const hostrt::ModbusTransport& line) {
+                      const hostrt::Line& line) {
   return status == hostrt::LineStatus::kDisconnected && line.discarded().noise > noise_before;
 }
 
 namespace {
 
 /// One exchange, where bytes that make no reply are malformed on any link.
-hostrt::LineStatus judged_exchange(hostrt::ModbusTransport& line, int unit,
+hostrt::LineStatus judged_exchange(hostrt::Line& line, int unit,
                                    const hostrt::Request& request, hostrt::Reply& reply) {
   const long noise = line.discarded().noise;
   const hostrt::LineStatus status = line.exchange(unit, request, reply);
@@ -61,7 +61,7 @@ hostrt::LineStatus judged_exchange(hostrt::ModbusTransport& line, int unit,
 
 }  // namespace
 
-hostrt::LineStatus careful_exchange(hostrt::ModbusTransport& line, int unit,
+hostrt::LineStatus careful_exchange(hostrt::Line& line, int unit,
                                     const hostrt::Request& request, hostrt::Reply& reply) {
   const hostrt::LineStatus status = judged_exchange(line, unit, request, reply);
   const bool again =
@@ -75,7 +75,7 @@ std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std:
   return named(r, address) + " holds " + std::to_string(value) + ", no " + r.label + " value";
 }
 
-Recognition recognise_registers(hostrt::ModbusTransport& line, int unit, int page, bool paged) {
+Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool paged) {
   Recognition seen;
   for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
     if (r.paged != paged) continue;
@@ -119,7 +119,7 @@ std::string found_text(const Recognition& seen, const std::string& line, int uni
   return "nothing answered at " + where + " (" + seen.why + ")";
 }
 
-Recognition recognise(hostrt::ModbusTransport& line, int unit, int page) {
+Recognition recognise(hostrt::Line& line, int unit, int page) {
   Recognition seen = recognise_registers(line, unit, page, true);
   if (seen.kind != Kind::kController) {
     seen.why = "page " + std::to_string(page) + ": " + seen.why;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
@@ -24,12 +24,12 @@ hostrt::Request read_of(int address);
 /// reconnects), counting them as noise beyond `noise_before`. The peer did
 /// answer, with no Modbus.
 bool garbled_not_lost(hostrt::LineStatus status, long noise_before,
-                      const hostrt::ModbusTransport& line);
+                      const hostrt::Line& line);
 
 /// One request on the line, sent once more when its reply came spoilt (a
 /// bad checksum, a frame that does not fit, a TCP stream dropped for one):
 /// one bad frame on a long bus says nothing of the device.
-hostrt::LineStatus careful_exchange(hostrt::ModbusTransport& line, int unit,
+hostrt::LineStatus careful_exchange(hostrt::Line& line, int unit,
                                     const hostrt::Request& request, hostrt::Reply& reply);
 
 /// Why `value` at `address` cannot be this controller's register `r`: a coded
@@ -57,7 +57,7 @@ struct Recognition {
 /// Reads the registers of the map that are paged (`paged`) or shared, for a
 /// controller on `page`, and says whether they read as this controller's.
 /// Stops at the first that does not.
-Recognition recognise_registers(hostrt::ModbusTransport& line, int unit, int page, bool paged);
+Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool paged);
 
 /// What `seen` found at `unit` on `line` (its description), in a sentence;
 /// empty for a controller.
@@ -65,7 +65,7 @@ std::string found_text(const Recognition& seen, const std::string& line, int uni
 
 /// recognise_registers for the paged registers of `page` and then the shared
 /// ones: the whole judgement of a unit before writing to it.
-Recognition recognise(hostrt::ModbusTransport& line, int unit, int page);
+Recognition recognise(hostrt::Line& line, int unit, int page);
 
 /// The same judgement on a record the plug-in published (its registers as
 /// read on `page`): empty when it reads as this controller's.

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "modbus/protocol.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "tool/output.h"
 #include "tool/recognise.h"
 #include "tool/stop.h"
@@ -45,7 +45,7 @@ enum class Answer { kNone, kDevice, kNoise };
 /// frame for the request means a device is at that unit, except a gateway
 /// saying it has none there. Bytes that make no frame are noise; over TCP
 /// they are a peer that does not speak Modbus TCP.
-Answer probe(hostrt::ModbusTransport& line, int unit) {
+Answer probe(hostrt::Line& line, int unit) {
   hostrt::Reply reply;
   const long noise_before = line.discarded().noise;
   const hostrt::LineStatus status =
@@ -96,7 +96,7 @@ class Scan {
   /// Runs the search; false when a stop signal cut it short.
   bool run() {
     announce();
-    std::unique_ptr<hostrt::ModbusTransport> line;
+    std::unique_ptr<hostrt::Line> line;
     while (next_ < steps_.size()) {
       const Step step = steps_[next_++];
       const Setting& setting = settings_[step.setting];
@@ -229,7 +229,7 @@ class Scan {
   /// Opens the serial line at `setting`, or moves the open one there. One
   /// line, moved from setting to setting: a new one would pay its opening
   /// guard each time.
-  void open_at(std::unique_ptr<hostrt::ModbusTransport>& line, const Setting& setting) {
+  void open_at(std::unique_ptr<hostrt::Line>& line, const Setting& setting) {
     if (setting.baud == 0) {
       if (line) return;
       hostrt::TcpSettings s;
@@ -275,7 +275,7 @@ class Scan {
     }
   }
 
-  bool scan_units(hostrt::ModbusTransport& line, const Setting& setting,
+  bool scan_units(hostrt::Line& line, const Setting& setting,
                   const std::vector<int>& units) {
     long noise = 0;
     for (const int unit : units) {
@@ -311,7 +311,7 @@ class Scan {
 
   /// What answered at `unit`: the controller (and on which pages), or
   /// another device, told by the registers of the map.
-  Found identify(hostrt::ModbusTransport& line, const Setting& setting, int unit) {
+  Found identify(hostrt::Line& line, const Setting& setting, int unit) {
     // The unit answered, so it is there: its registers are read at the
     // line's own time-out, not a try's short one, or a reply that a busy
     // gateway or machine delays would show the controller as another
@@ -322,7 +322,7 @@ class Scan {
     line.set_response_timeout_ms(try_timeout_ms);
     return f;
   }
-  Found identify_at(hostrt::ModbusTransport& line, const Setting& setting, int unit) {
+  Found identify_at(hostrt::Line& line, const Setting& setting, int unit) {
     Found f;
     f.unit = unit;
     f.setting = setting;

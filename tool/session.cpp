@@ -85,9 +85,10 @@ void Session::open_line(const Options& options) {
   }
   attach_trace(*line_, options);
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
-  if (options.verbose && !line_->opening_note().empty()) {
-    err("zavroctl: " + line_->describe_line() + ": " + line_->opening_note() + "\n");
-  }
+  // A wait over a second is said, with its reason, where the user waits.
+  line_->set_notice([line = line_.get()](const std::string& why) {
+    err("zavroctl: " + line->describe_line() + ": " + why + "\n");
+  });
   if (options.line == LineKind::kSerial) {
     const SerialRate* rate = find_serial_rate(options.baud);
     if (rate == nullptr || reported_speed(line_->descriptor()) != rate->code) {

@@ -11,7 +11,7 @@
 #include "host/json.h"
 #include "runtime/bus_runner.h"
 #include "runtime/device_host.h"
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "runtime/plugin_loader.h"
 #include "sim/simulator.h"
 #include "tool/cli.h"
@@ -45,7 +45,7 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   hostrt::BusRunner& bus() { return *bus_; }
-  hostrt::ModbusTransport& line() { return *line_; }
+  hostrt::Line& line() { return *line_; }
   std::vector<Device>& devices() { return devices_; }
   /// The device with data id `data_id`, or the first for -1. Throws Failure.
   Device& device(int data_id);
@@ -67,7 +67,7 @@ class Session {
 
   std::unique_ptr<zsim::Controller> simulator_;
   std::unique_ptr<zsim::Server> server_;
-  std::unique_ptr<hostrt::ModbusTransport> line_;
+  std::unique_ptr<hostrt::Line> line_;
   std::unique_ptr<hostrt::BusRunner> bus_;
   std::unique_ptr<hostrt::Plugin> plugin_;
   std::vector<Device> devices_;

@@ -55,7 +55,7 @@ std::string spaced_hex(const std::uint8_t* bytes, std::size_t size) {
 }
 
 /// What the line made of an exchange.
-std::string verdict(const hostrt::LineEvent& e, const hostrt::ModbusTransport& line) {
+std::string verdict(const hostrt::LineEvent& e, const hostrt::Line& line) {
   std::string text = hostrt::status_key(e.status);
   if (e.status == hostrt::LineStatus::kOk && line.adapter_echoes()) {
     text += ", the adapter's echo stripped";
@@ -75,7 +75,7 @@ std::string verdict(const hostrt::LineEvent& e, const hostrt::ModbusTransport& l
 
 }  // namespace
 
-void attach_trace(hostrt::ModbusTransport& line, const Options& options) {
+void attach_trace(hostrt::Line& line, const Options& options) {
   if (!options.trace && options.trace_file.empty()) return;
   const int fd = trace_descriptor(options);
   line.set_observer([fd, &line](const hostrt::LineEvent& e) {

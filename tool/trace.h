@@ -4,7 +4,7 @@
 // mbpoll's verbose mode shows a session.
 #pragma once
 
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "tool/cli.h"
 
 namespace zavroctl {
@@ -12,6 +12,6 @@ namespace zavroctl {
 /// Installs the trace asked for on `line`: --trace to standard error,
 /// --trace-file FILE appended to that file. Nothing when neither is given.
 /// Throws Failure (66) when the file cannot be opened.
-void attach_trace(hostrt::ModbusTransport& line, const Options& options);
+void attach_trace(hostrt::Line& line, const Options& options);
 
 }  // namespace zavroctl

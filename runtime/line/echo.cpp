@@ -1,4 +1,4 @@
-#include "runtime/rtu_echo.h"
+#include "runtime/line/echo.h"
 
 #include <algorithm>
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/transport.h"
+#include "runtime/line/outcome.h"
+#include "runtime/line/request.h"
 
 namespace hostrt {
 

@@ -1,8 +1,7 @@
-// What a serial line knows beyond one exchange: the port is one master's at
-// a time, a request left unanswered keeps its late reply from ever being
-// taken for a later request's (in this process or the next), and the next
-// process on a line that ended cleanly starts at once with what the last
-// one learned, while one that finds no sound record starts guarded.
+// A serial line beyond one exchange: the port is one master's at a time, a
+// late reply to a request left unanswered is never taken for a later
+// request's (in this process or the next), and nothing is held back for it:
+// the next request goes straight out, and agreement tells the late reply.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "runtime/modbus_transport.h"
+#include "runtime/line/line.h"
 #include "runtime/port_lock.h"
 #include "runtime/stdout_capture.h"
 #include "sim/simulator.h"
@@ -35,7 +34,7 @@ using std::chrono::milliseconds;
 
 /// A still controller holding marker values behind a pty, its lines' locks
 /// in a directory of this test's own.
-class LineMemoryTest : public ::testing::Test {
+class LineBeyondTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char dir[] = "/tmp/zavro-locks-XXXXXX";
@@ -55,7 +54,7 @@ class LineMemoryTest : public ::testing::Test {
   }
 
   /// A master's line, as a process opens it.
-  std::unique_ptr<hostrt::ModbusTransport> line(int timeout_ms, int baud) {
+  std::unique_ptr<hostrt::Line> line(int timeout_ms, int baud) {
     return line_support::connect(Link::kRtu, *server_, timeout_ms, baud);
   }
   std::string lock_file() const {
@@ -73,7 +72,7 @@ class LineMemoryTest : public ::testing::Test {
 // Two masters on one line take each other's replies: the second is refused,
 // naming the first one's PID, from another process or the same one, and
 // gets the port once the first has let it go.
-TEST_F(LineMemoryTest, SecondMasterIsRefusedNamingTheHolder) {
+TEST_F(LineBeyondTest, SecondMasterIsRefusedNamingTheHolder) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -120,7 +119,7 @@ struct LateCase {
 /// process's, opened as soon as the first one gave up.
 enum class Next { kSameProcess, kNextProcess };
 
-class LateReply : public LineMemoryTest, public ::testing::WithParamInterface<Next> {};
+class LateReply : public LineBeyondTest, public ::testing::WithParamInterface<Next> {};
 
 // A controller busy with a request answers it late and misses the next one
 // (the same register's write retried, or the next read). Its late reply,
@@ -156,9 +155,17 @@ TEST_P(LateReply, IsNeverTakenForALaterRequest) {
     // Whatever the line does until the late reply is long past.
     while (Clock::now() < sent + milliseconds(c.delay_ms + kTimeoutMs)) {
       const LineStatus status = master->exchange(1, later, reply);
-      EXPECT_NE(status, LineStatus::kOk)
-          << "the late reply was taken, value " << reply.value << " at "
-          << std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count() << " ms";
+      if (status != LineStatus::kOk) continue;
+      // Taken only as what the later request asked: a read, its own
+      // register's value; a write, the controller holding its value.
+      const auto at = std::chrono::duration_cast<milliseconds>(Clock::now() - sent).count();
+      if (read) {
+        EXPECT_EQ(reply.value, marker(later.address))
+            << "the late reply was taken at " << at << " ms";
+      } else {
+        EXPECT_EQ(sim_->get(later.address), later.values[0])
+            << "a write reported done that the controller does not hold, at " << at << " ms";
+      }
     }
     sim_->clear_faults();
   }
@@ -170,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Lines, LateReply,
                            return info.param == Next::kSameProcess ? "SameProcess" : "NextProcess";
                          });
 
-// Once the unit has answered a later request cleanly, nothing it was asked
-// before is still to come: a write answered cleanly after a read that went
-// unanswered lets the next read go straight out.
-TEST_F(LineMemoryTest, CleanAnswerOfAnotherFunctionEndsTheDoubt) {
+// A request left unanswered holds nothing back: the next request, of the
+// same function or another, goes straight out, and the next read is
+// verified by a second instead.
+TEST_F(LineBeyondTest, AnUnansweredRequestHoldsNothingBack) {
   constexpr int kTimeoutMs = 300;
   auto master = line(kTimeoutMs, 115200);
   hostrt::Reply reply;
@@ -191,11 +198,9 @@ TEST_F(LineMemoryTest, CleanAnswerOfAnotherFunctionEndsTheDoubt) {
 
 // ---- the next process --------------------------------------------------------
 
-// A process that finds the line idle for a guard since a clean end owes no
-// opening guard, and knows the controller's latency, so its first read does
-// not listen to the time-out: it is done well within one time-out, where a
-// fresh line takes a guard and a time-out.
-TEST_F(LineMemoryTest, NextProcessAfterACleanEndStartsAtOnce) {
+// The next process on a line owes nothing to the last one: after a clean
+// end, its first read is done well within one time-out.
+TEST_F(LineBeyondTest, NextProcessAfterACleanEndStartsAtOnce) {
   constexpr int kTimeoutMs = 400, kBaud = 115200;
   hostrt::Reply reply;
   {
@@ -203,68 +208,13 @@ TEST_F(LineMemoryTest, NextProcessAfterACleanEndStartsAtOnce) {
     ASSERT_EQ(first->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk)
         << first->last_error();
   }
-  // A guard: the time-out and two 256-byte frames' wire time (23 ms).
-  std::this_thread::sleep_for(milliseconds(kTimeoutMs + 50));
   const Clock::time_point begin = Clock::now();
   auto next = line(kTimeoutMs, kBaud);
   ASSERT_EQ(next->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
       << next->last_error();
   EXPECT_EQ(reply.value, marker(21));
   EXPECT_LT(Clock::now() - begin, milliseconds(kTimeoutMs))
-      << "the next process guarded the line or listened to the time-out";
-}
-
-// What the next process must not trust: no record, another program's lock
-// in between, a record spoilt, another setting, or a clean end less than a
-// guard ago. Each keeps the opening guard: the first request goes out no
-// sooner than a guard after the line was last busy.
-TEST_F(LineMemoryTest, NextProcessWithoutASoundRecordIsGuarded) {
-  constexpr int kTimeoutMs = 400, kBaud = 115200;
-  // The guard at 115200 baud: the time-out and two 256-byte frames (22 ms).
-  const auto guard = milliseconds(kTimeoutMs + 44);
-  struct Case {
-    const char* name;
-    int idle_ms;                                    ///< between the two processes
-    std::function<void(const std::string&)> spoil;  ///< does this to the lock file
-    int next_timeout_ms;
-  };
-  const Case cases[] = {
-      {"no record", kTimeoutMs + 50, [](const std::string& f) { std::remove(f.c_str()); },
-       kTimeoutMs},
-      {"another program's lock in between", kTimeoutMs + 50,
-       [](const std::string& f) {
-         const pid_t gone = fork();
-         if (gone == 0) _exit(0);
-         waitpid(gone, nullptr, 0);
-         char pid[16];
-         std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(gone));
-         std::ofstream(f, std::ios::trunc) << pid;
-       },
-       kTimeoutMs},
-      {"a record with a field too many", kTimeoutMs + 50,
-       [](const std::string& f) { std::ofstream(f, std::ios::app) << "colour blue\n"; },
-       kTimeoutMs},
-      {"another time-out", kTimeoutMs + 50, [](const std::string&) {}, kTimeoutMs + 100},
-      {"a clean end just now", 0, [](const std::string&) {}, kTimeoutMs},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    hostrt::Reply reply;
-    {
-      auto first = line(kTimeoutMs, kBaud);
-      ASSERT_EQ(first->exchange(1, make_request(RequestKind::kRead, 17), reply), LineStatus::kOk);
-    }
-    const Clock::time_point ended = Clock::now();
-    c.spoil(lock_file());
-    std::this_thread::sleep_for(milliseconds(c.idle_ms));
-    const Clock::time_point opened = Clock::now();
-    auto next = line(c.next_timeout_ms, kBaud);
-    ASSERT_EQ(next->exchange(1, make_request(RequestKind::kRead, 21), reply), LineStatus::kOk)
-        << next->last_error();
-    EXPECT_EQ(reply.value, marker(21));
-    const auto since = c.idle_ms > 0 ? opened : ended;
-    EXPECT_GE(Clock::now() - since, guard) << "the next process trusted what it found";
-  }
+      << "the next process waited for what the last one left";
 }
 
 }  // namespace

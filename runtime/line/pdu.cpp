@@ -1,4 +1,4 @@
-#include "runtime/modbus_pdu.h"
+#include "runtime/line/pdu.h"
 
 #include <algorithm>
 
