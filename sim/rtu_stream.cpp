@@ -59,11 +59,20 @@ std::size_t RtuStream::front_length() const {
   if (length != 0 || framing_ == Framing::kGaps || buffer_.size() < 2 ||
       sized_by_function(buffer_[1]))
     return length;
-  // A function of unknown length: the frame ends at the first CRC that
-  // checks; beyond the longest frame none will, and the front byte is noise.
+  // A function of unknown length ends at the first CRC that checks.
   const std::size_t longest = std::min(buffer_.size(), modbus::kMaxRtuFrame);
   for (std::size_t len = kMinFrame; len <= longest; ++len)
     if (modbus::crc_ok(buffer_.data(), len)) return len;
+  return 0;
+}
+
+std::size_t RtuStream::noise_length() const {
+  // The front ends no frame yet: it is noise once a whole request that
+  // checks follows it, or once no frame could be that long.
+  for (std::size_t at = 1; at + kMinFrame <= buffer_.size(); ++at) {
+    const std::size_t len = modbus::rtu_request_length(&buffer_[at], buffer_.size() - at);
+    if (len != 0 && at + len <= buffer_.size() && modbus::crc_ok(&buffer_[at], len)) return at;
+  }
   return buffer_.size() >= modbus::kMaxRtuFrame ? 1 : 0;
 }
 
@@ -73,6 +82,12 @@ int RtuStream::take_frames(const RtuLine& line, Outbox& outbox, Flood& flood) {
   int taken = 0;
   for (;;) {
     const std::size_t len = front_length();
+    if (len == 0 && framing_ == Framing::kBytes) {
+      const std::size_t noise = noise_length();
+      if (noise == 0) return taken;
+      buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(noise));
+      continue;
+    }
     if (len == 0 || buffer_.size() < len) return taken;
     if (modbus::crc_ok(buffer_.data(), len)) {
       answer(buffer_.data(), len, line, outbox, flood);

@@ -42,6 +42,9 @@ class RtuStream {
   int take_frames(const RtuLine& line, Outbox& outbox, Flood& flood);
   /// The length of the frame at the front of the buffer, 0 while unknown.
   std::size_t front_length() const;
+  /// Framing::kBytes, when the front ends no frame: how many bytes of it are
+  /// noise to drop (0: wait for more).
+  std::size_t noise_length() const;
   void answer(const std::uint8_t* frame, std::size_t len, const RtuLine& line, Outbox& outbox,
               Flood& flood);
 
