@@ -10,7 +10,7 @@
 namespace zsim {
 
 const char kSimSynopsis[] =
-    "zavrosim (--pty | --tcp PORT | --rtu-over-tcp PORT | --serial PATH) [options]";
+    "zavrosim (--pty|--tcp PORT|--rtu-over-tcp PORT|--serial PATH) [options]";
 
 const char kSimDescription[] =
     "Runs the simulated evaporative air-cooler controller as a Modbus slave until "
@@ -233,7 +233,8 @@ const std::vector<SimOption>& sim_options() {
        "at once",
        [](StandaloneArgs& a, const std::string&, const char*) { a.options.one_client = true; }},
       {"--tid-quirk", "zero|plus-one",
-       "--tcp: replies carry transaction id 0, or the request's id plus one, as from a faulty gateway",
+       "--tcp: replies carry transaction id 0, or the request's id plus one, as from a faulty "
+       "gateway",
        [](StandaloneArgs& a, const std::string&, const char* v) {
          for (const auto& [name, value] : kTidQuirks) {
            if (std::string(v) == name) {
