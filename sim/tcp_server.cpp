@@ -196,8 +196,10 @@ class TcpServer : public ServerThread {
                                      client.held_unit, client.held_pdu, options().tid_quirk));
       client.held_pdu.clear();
     }
-    if (client.flood.active() && (revents & POLLOUT) && !client.flood.write(client.fd, true))
-      return false;
+    if (client.flood.active() && (revents & POLLOUT)) {
+      if (!client.flood.write(client.fd, true)) return false;
+      client.last_active = now;  // a flood is traffic to an idle timer
+    }
     if (client.outbox.due() && !client.flood.mid_copy()) {
       const std::size_t before = client.outbox.bytes();
       if (!client.outbox.flush(client.fd, true)) return false;
