@@ -22,7 +22,7 @@ class RtuStream {
  public:
   /// How a stream finds where a request ends when its function does not say.
   enum class Framing {
-    kGaps,   ///< at the silence after it (a serial line); noise is dropped up to one
+    kGaps,   ///< at the silence after it (a serial line); noise is dropped up to the next
     kBytes,  ///< at the first CRC that checks (a TCP stream, whose pauses mean nothing)
   };
   RtuStream(Controller& controller, Framing framing) : controller_(controller), framing_(framing) {}

@@ -48,7 +48,7 @@ struct Client {
   int fd = -1;
   Bytes input;
   Outbox outbox;
-  Clock::time_point last_active;   ///< last request or reply sent
+  Clock::time_point last_active;   ///< last request, reply or flood sent
   Clock::time_point output_since;  ///< since when a due reply has found no room
   std::uint8_t last_transaction[2] = {0, 0};
   bool spoke = false;  ///< it sent a valid request
