@@ -12,16 +12,20 @@ const char kExamples[] =
     "zavrosim --pty\n"
     "zavrosim --tcp 1502 --pages 0,2\n"
     "zavrosim --tcp 0 --unit 5 --baud 9600 --fault-rate 0.05 --seed 7\n"
-    "zavrosim --serial /dev/ttyUSB0 --baud 9600 --parity E --fault wrong-echo\n";
+    "zavrosim --serial /dev/ttyUSB0 --baud 9600 --parity E --fault wrong-echo\n"
+    "zavrosim --rtu-over-tcp 4001 --baud 9600 --segment-split 3 --idle-close 60\n"
+    "zavrosim --tcp 1502 --one-client --tid-quirk plus-one --fault stored-exception@17\n";
 
 }  // namespace
 
 std::string zavrosim_page() {
-  RoffPage page("zavrosim", 1, std::string("zavrosim ") + ZAVRO_VERSION);
+  std::string version = zsim::sim_version_text();
+  version.pop_back();  // the newline
+  RoffPage page("zavrosim", 1, version);
   page.section("Name");
   page.paragraph(
       "zavrosim - the simulated evaporative air-cooler controller, a Modbus RTU or TCP "
-      "slave");
+      "slave, directly or behind a serial-to-Ethernet converter");
   page.section("Synopsis");
   page.verbatim(zsim::kSimSynopsis);
   page.section("Description");

@@ -184,6 +184,13 @@ void Controller::step(int ticks) {
   for (int i = 0; i < ticks; ++i) tick_locked();
 }
 
+void Controller::store_written_locked(int address, std::uint16_t value) {
+  for (const Clamp& clamp : options_.clamps) {
+    if (clamp.address == address) value = std::min(std::max(value, clamp.min), clamp.max);
+  }
+  store_locked(address, value);
+}
+
 void Controller::store_locked(int address, std::uint16_t value) {
   auto it = registers_.find(address);
   if (it == registers_.end()) return;
@@ -256,7 +263,8 @@ void Controller::tick_locked() {
 
 bool Controller::take_fault_locked(Link link, bool is_write, int first, int count, Fault& out) {
   auto applies = [&](FaultKind kind) {
-    return is_write || (kind != FaultKind::kWrongEcho && kind != FaultKind::kWrongEchoAddress);
+    return is_write || (kind != FaultKind::kWrongEcho && kind != FaultKind::kWrongEchoAddress &&
+                        kind != FaultKind::kStoredException);
   };
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (!applies(it->kind)) continue;
@@ -317,6 +325,10 @@ Response Controller::handle_locked(Link link, std::uint8_t unit, const std::uint
   if (len == 0 || !answers_locked(link, unit)) return {};
   ++stats_.requests;
   const std::uint8_t function = pdu[0];
+  if (link == Link::kTcp && options_.gateway_exception != 0) {
+    ++stats_.replies;
+    return exception_reply(function, options_.gateway_exception);
+  }
   if (link == Link::kTcp && unit != options_.unit && unit != modbus::kBroadcastUnit &&
       unit != modbus::kTcpDirectUnit) {
     ++stats_.replies;
@@ -390,7 +402,7 @@ Response Controller::write_single_locked(const std::uint8_t* pdu, std::size_t le
   if (len != 5) return exception_reply(pdu[0], modbus::kIllegalDataValue);
   if (!serves_locked(range.first)) return exception_reply(pdu[0], modbus::kIllegalDataAddress);
   ++stats_.writes;
-  store_locked(range.first, word_at(pdu + 3));
+  store_written_locked(range.first, word_at(pdu + 3));
   Response reply;
   reply.action = Response::Action::kReply;
   reply.pdu.assign(pdu, pdu + 5);
@@ -405,7 +417,8 @@ Response Controller::write_multiple_locked(const std::uint8_t* pdu, std::size_t 
   if (!serves_locked(range.first, range.count))
     return exception_reply(pdu[0], modbus::kIllegalDataAddress);
   ++stats_.writes;
-  for (int i = 0; i < range.count; ++i) store_locked(range.first + i, word_at(pdu + 6 + 2 * i));
+  for (int i = 0; i < range.count; ++i)
+    store_written_locked(range.first + i, word_at(pdu + 6 + 2 * i));
   Response reply;
   reply.action = Response::Action::kReply;
   reply.pdu = {pdu[0]};
@@ -427,6 +440,9 @@ void Controller::spoil(Response& reply, const Fault& fault, const Range& range,
       break;
     case FaultKind::kWrongEchoAddress:
       if (echo) put_word_at(reply.pdu, 1, word_at(reply.pdu.data() + 1) + 1);
+      break;
+    case FaultKind::kStoredException:
+      if (echo) reply.pdu = exception_reply(reply.pdu.at(0), fault.exception_code).pdu;
       break;
     case FaultKind::kLateReply:
       reply.hold = std::chrono::milliseconds(fault.delay_ms);

@@ -1,4 +1,5 @@
 // zavrosim: the simulated cooler controller as a standalone Modbus slave.
+#include <algorithm>
 #include <iostream>
 #include <system_error>
 
@@ -18,13 +19,19 @@ int main(int argc, char** argv) {
     std::cout << zsim::sim_usage_text();
     return 0;
   }
+  if (args.version) {
+    std::cout << zsim::sim_version_text();
+    return 0;
+  }
   const zsim::Options& options = args.options;
   const zsim::SerialLine& serial = args.serial;
 
   zsim::Controller::Stats stats;
   try {
     stats = zsim::serve_until_stopped(
-        options, zsim::Listen{args.pty, args.tcp_port, serial},
+        options,
+        zsim::Listen{args.pty, std::max(args.tcp_port, args.rtu_over_tcp_port), serial,
+                     args.rtu_over_tcp_port >= 0},
         [](const std::string& endpoint) { std::cout << endpoint << std::endl; });
   } catch (const std::system_error& e) {
     std::cerr << "zavrosim: cannot " << (serial.path.empty() ? "listen" : "open") << ": "

@@ -9,13 +9,14 @@
 
 namespace zsim {
 
-const char kSimSynopsis[] = "zavrosim (--pty | --tcp PORT | --serial PATH) [options]";
+const char kSimSynopsis[] =
+    "zavrosim (--pty|--tcp PORT|--rtu-over-tcp PORT|--serial PATH) [options]";
 
 const char kSimDescription[] =
     "Runs the simulated evaporative air-cooler controller as a Modbus slave until "
     "interrupted, and prints where it listens: the serial device to open (--pty), "
-    "host:port (--tcp; PORT 0 picks a free one) or the device it serves (--serial: "
-    "an RS-485 adapter, or the host end of an emulated machine's serial port).";
+    "host:port (--tcp, --rtu-over-tcp; PORT 0 picks a free one) or the device it serves "
+    "(--serial: an RS-485 adapter, or the host end of an emulated machine's serial port).";
 
 namespace {
 
@@ -29,6 +30,17 @@ long number(const std::string& option, const char* text, long low, long high) {
   return value;
 }
 
+/// A decimal number from `low` to `high`; `wanted` names it in the error
+/// ("a fraction from 0 to 1").
+double decimal(const std::string& option, const char* text, double low, double high,
+               const char* wanted) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= low && value <= high))
+    throw UsageError(option + " wants " + wanted + ", not '" + text + "'");
+  return value;
+}
+
 /// The scripted faults --fault names.
 constexpr std::pair<const char*, FaultKind> kFaultNames[] = {
     {"no-reply", FaultKind::kNoReply},
@@ -36,7 +48,30 @@ constexpr std::pair<const char*, FaultKind> kFaultNames[] = {
     {"exception", FaultKind::kException},
     {"wrong-echo", FaultKind::kWrongEcho},
     {"wrong-echo-address", FaultKind::kWrongEchoAddress},
+    {"stored-exception", FaultKind::kStoredException},
 };
+
+/// The transaction ids --tid-quirk names.
+constexpr std::pair<const char*, TidQuirk> kTidQuirks[] = {
+    {"zero", TidQuirk::kZero},
+    {"plus-one", TidQuirk::kPlusOne},
+};
+
+/// ADDRESS:MIN:MAX of --clamp.
+Clamp clamp(const std::string& text) {
+  std::stringstream fields(text);
+  std::string field[3];
+  for (std::string& f : field)
+    if (!std::getline(fields, f, ':')) throw UsageError("--clamp wants ADDRESS:MIN:MAX");
+  std::string rest;
+  if (std::getline(fields, rest)) throw UsageError("--clamp wants ADDRESS:MIN:MAX");
+  Clamp out;
+  out.address = static_cast<int>(number("--clamp", field[0].c_str(), 0, modbus::kMaxAddress));
+  out.min = static_cast<std::uint16_t>(number("--clamp", field[1].c_str(), 0, 65535));
+  out.max = static_cast<std::uint16_t>(number("--clamp", field[2].c_str(), 0, 65535));
+  if (out.max < out.min) throw UsageError("--clamp: MAX below MIN in '" + text + "'");
+  return out;
+}
 
 Fault fault(const std::string& text) {
   const std::size_t at = text.find('@');
@@ -113,6 +148,12 @@ const std::vector<SimOption>& sim_options() {
        [](StandaloneArgs& a, const std::string& n, const char* v) {
          a.tcp_port = static_cast<int>(number(n, v, 0, 65535));
        }},
+      {"--rtu-over-tcp", "PORT",
+       "serve RTU frames over TCP on 127.0.0.1:PORT (0 picks a free port) and print it, as a "
+       "transparent serial-to-Ethernet converter carries them: no MBAP header",
+       [](StandaloneArgs& a, const std::string& n, const char* v) {
+         a.rtu_over_tcp_port = static_cast<int>(number(n, v, 0, 65535));
+       }},
       {"--serial", "PATH",
        "serve an existing serial device (Modbus RTU): a USB RS-485 adapter, or the host's end "
        "of an emulated machine's UART; raw, 8 data bits, 1 stop bit",
@@ -138,12 +179,8 @@ const std::vector<SimOption>& sim_options() {
          a.serial.parity = parity[0];
        }},
       {"--fault-rate", "F", "random faults on this fraction of requests, 0..1 (default 0)",
-       [](StandaloneArgs& a, const std::string&, const char* v) {
-         char* end = nullptr;
-         a.options.fault_rate = std::strtod(v, &end);
-         if (end == v || *end != '\0' || !(a.options.fault_rate >= 0 && a.options.fault_rate <= 1))
-           throw UsageError(std::string("--fault-rate wants a fraction from 0 to 1, not '") + v +
-                            "'");
+       [](StandaloneArgs& a, const std::string& n, const char* v) {
+         a.options.fault_rate = decimal(n, v, 0, 1, "a fraction from 0 to 1");
        }},
       {"--seed", "N", "seed of the dynamics and random faults (default 1)",
        [](StandaloneArgs& a, const std::string& n, const char* v) {
@@ -151,9 +188,15 @@ const std::vector<SimOption>& sim_options() {
        }},
       {"--fault", "KIND[@ADDRESS]",
        "one scripted fault on the next request it fits (on ADDRESS only, if given): no-reply, "
-       "bad-crc, exception, wrong-echo or wrong-echo-address (writes); repeatable",
+       "bad-crc, exception, wrong-echo, wrong-echo-address or stored-exception (writes; the "
+       "value is stored, the reply is exception 11 over --tcp, else 4); repeatable",
        [](StandaloneArgs& a, const std::string&, const char* v) {
          a.options.faults.push_back(fault(v));
+       }},
+      {"--clamp", "ADDRESS:MIN:MAX",
+       "a write of ADDRESS is stored clamped to MIN..MAX and echoed as it came; repeatable",
+       [](StandaloneArgs& a, const std::string&, const char* v) {
+         a.options.clamps.push_back(clamp(v));
        }},
       {"--no-dynamics", nullptr, "registers hold what was written, nothing moves by itself",
        [](StandaloneArgs& a, const std::string&, const char*) { a.options.dynamics = false; }},
@@ -165,10 +208,57 @@ const std::vector<SimOption>& sim_options() {
        "RTU: the master's own requests come back to it, as from an RS-485 adapter whose "
        "receiver stays on while it sends",
        [](StandaloneArgs& a, const std::string&, const char*) { a.options.adapter_echo = true; }},
+      {"--segment-split", "N",
+       "TCP: every frame in pieces of N bytes, 2 ms apart, as from a converter whose packing "
+       "length is shorter than a frame, 1..256",
+       [](StandaloneArgs& a, const std::string& n, const char* v) {
+         a.options.segment_split =
+             static_cast<std::size_t>(number(n, v, 1, static_cast<long>(modbus::kMaxRtuFrame)));
+       }},
+      {"--segment-glue", "MS",
+       "TCP: every frame held MS ms and sent in one write with whatever falls due meanwhile (a "
+       "stray, a fault's extra frame, the next reply), as from a converter whose idle time is "
+       "longer than the pause between frames, 1..60000",
+       [](StandaloneArgs& a, const std::string& n, const char* v) {
+         a.options.segment_glue_ms = static_cast<int>(number(n, v, 1, 60000));
+       }},
+      {"--idle-close", "SECONDS",
+       "TCP: close a connection nothing has crossed for SECONDS, 0.01..86400, as gateways do",
+       [](StandaloneArgs& a, const std::string& n, const char* v) {
+         a.options.idle_close_ms =
+             static_cast<int>(decimal(n, v, 0.01, 86400, "seconds from 0.01 to 86400") * 1000);
+       }},
+      {"--one-client", nullptr,
+       "TCP: one client at a time; a connection while one is served is accepted and closed "
+       "at once",
+       [](StandaloneArgs& a, const std::string&, const char*) { a.options.one_client = true; }},
+      {"--tid-quirk", "zero|plus-one",
+       "--tcp: replies carry transaction id 0, or the request's id plus one, as from a faulty "
+       "gateway",
+       [](StandaloneArgs& a, const std::string&, const char* v) {
+         for (const auto& [name, value] : kTidQuirks) {
+           if (std::string(v) == name) {
+             a.options.tid_quirk = value;
+             return;
+           }
+         }
+         throw UsageError(std::string("--tid-quirk wants zero or plus-one, not '") + v + "'");
+       }},
+      {"--gateway-exception", "10|11",
+       "--tcp: every request answered with this exception by a gateway whose path (10) or "
+       "target (11) is unavailable; nothing reaches the controller",
+       [](StandaloneArgs& a, const std::string& n, const char* v) {
+         const long code = number(n, v, 10, 11);
+         a.options.gateway_exception = static_cast<std::uint8_t>(code);
+       }},
       {"--help", nullptr, "this text",
        [](StandaloneArgs& a, const std::string&, const char*) { a.help = true; }},
       {"-h", nullptr, "the same as --help",
        [](StandaloneArgs& a, const std::string&, const char*) { a.help = true; }},
+      {"--version", nullptr, "the program's version",
+       [](StandaloneArgs& a, const std::string&, const char*) { a.version = true; }},
+      {"-V", nullptr, "the same as --version",
+       [](StandaloneArgs& a, const std::string&, const char*) { a.version = true; }},
   };
   return table;
 }
@@ -179,6 +269,8 @@ std::string sim_usage_text() {
   for (const auto& o : sim_options()) text += help_row(o);
   return text;
 }
+
+std::string sim_version_text() { return std::string("zavrosim ") + ZAVRO_VERSION + "\n"; }
 
 StandaloneArgs parse_sim_arguments(int argc, char** argv) {
   StandaloneArgs a;
@@ -195,10 +287,26 @@ StandaloneArgs parse_sim_arguments(int argc, char** argv) {
       value = argv[++i];
     }
     row->apply(a, arg, value);
-    if (a.help) return a;
+    if (a.help || a.version) return a;
   }
-  if (a.pty + (a.tcp_port >= 0) + !a.serial.path.empty() != 1)
-    throw UsageError("give exactly one of --pty, --tcp PORT and --serial PATH");
+  const bool tcp = a.tcp_port >= 0, rtu_over_tcp = a.rtu_over_tcp_port >= 0;
+  if (a.pty + tcp + rtu_over_tcp + !a.serial.path.empty() != 1)
+    throw UsageError(
+        "give exactly one of --pty, --tcp PORT, --rtu-over-tcp PORT and --serial PATH");
+  const Options& o = a.options;
+  if (!tcp && !rtu_over_tcp &&
+      (o.segment_split > 0 || o.segment_glue_ms > 0 || o.idle_close_ms > 0 || o.one_client))
+    throw UsageError(
+        "--segment-split, --segment-glue, --idle-close and --one-client go with --tcp or "
+        "--rtu-over-tcp");
+  if (!tcp && (o.tid_quirk != TidQuirk::kNone || o.gateway_exception != 0))
+    throw UsageError("--tid-quirk and --gateway-exception go with --tcp");
+  // A gateway forwarded the write and gave up on the reply; a controller
+  // took it and reports a failure.
+  for (Fault& f : a.options.faults) {
+    if (f.kind == FaultKind::kStoredException)
+      f.exception_code = tcp ? modbus::kGatewayTargetFailed : modbus::kSlaveDeviceFailure;
+  }
   if (!a.serial.path.empty() && a.options.emulate_baud > 0) {
     if (!modbus::find_serial_rate(a.options.emulate_baud))
       throw UsageError("--baud with --serial wants one of " + modbus::serial_rate_list());

@@ -15,9 +15,11 @@ namespace zsim {
 struct StandaloneArgs {
   Options options;
   bool pty = false;
-  int tcp_port = -1;  ///< -1: not TCP
+  int tcp_port = -1;           ///< -1: not Modbus TCP
+  int rtu_over_tcp_port = -1;  ///< -1: not RTU over TCP
   SerialLine serial;
   bool help = false;
+  bool version = false;
 };
 
 /// zavrosim's exit statuses beside 0 (stopped by SIGINT or SIGTERM).
@@ -46,6 +48,10 @@ extern const char kSimDescription[];
 
 /// The --help text, made from the table.
 std::string sim_usage_text();
+
+/// "zavrosim VERSION" and a newline: what --version prints, and what the
+/// manual page names.
+std::string sim_version_text();
 
 /// Parses argv; throws UsageError for anything it cannot use.
 StandaloneArgs parse_sim_arguments(int argc, char** argv);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "modbus/serial_rates.h"
+#include "sim/rtu_stream.h"
 #include "sim/serial_port.h"
-#include "sim/server_thread.h"
 
 namespace zsim {
 namespace {
@@ -28,21 +28,10 @@ constexpr std::chrono::milliseconds kFrameGap{20};
 // How long a reply may wait for room in the pty before it is given up.
 constexpr std::chrono::milliseconds kWriteWait{200};
 
-/// The RTU frame of `pdu` from `unit`.
-Bytes framed(std::uint8_t unit, const std::vector<std::uint8_t>& pdu) {
-  Bytes frame;
-  frame.reserve(modbus::kRtuAddressLength + pdu.size() + modbus::kRtuCrcLength);
-  frame.push_back(unit);
-  frame.insert(frame.end(), pdu.begin(), pdu.end());
-  const std::uint16_t crc = modbus::crc16(frame.data(), frame.size());
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xff));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return frame;
-}
-
 class PtyServer : public ServerThread {
  public:
-  explicit PtyServer(Controller& controller) : controller_(controller) {
+  explicit PtyServer(Controller& controller)
+      : controller_(controller), stream_(controller, RtuStream::Framing::kGaps) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) throw_errno("posix_openpt");
     char name[128];
@@ -69,7 +58,10 @@ class PtyServer : public ServerThread {
   /// Serves `fd`, an opened serial device at `path`, read and written as
   /// the pty's master side is; no slave of its own, no speed compared.
   PtyServer(Controller& controller, int fd, std::string path)
-      : controller_(controller), master_(fd), path_(std::move(path)) {
+      : controller_(controller),
+        stream_(controller, RtuStream::Framing::kGaps),
+        master_(fd),
+        path_(std::move(path)) {
     start();
   }
 
@@ -85,32 +77,30 @@ class PtyServer : public ServerThread {
   void serve() override {
     while (!stopping()) {
       // Wake for the frame gap after the last byte, and for the next reply due.
-      const bool gap_pending = !buffer_.empty() || resyncing_;
+      const bool gap_pending = stream_.waiting_for_gap();
       Clock::time_point wake = Clock::time_point::max();
       if (gap_pending) wake = last_input_ + kFrameGap;
-      const bool flooding = Clock::now() < flood_until_;
+      const bool flooding = flood_.active();
       if (outbox_.due()) {
         wake = std::min(wake, blocked_since_ + kWriteWait);  // POLLOUT wakes first
       } else if (!outbox_.empty()) {
         wake = std::min(wake, outbox_.next());
       }
-      if (flooding) wake = std::min(wake, flood_until_);
+      if (flooding) wake = std::min(wake, flood_.until());
       const bool want_out = outbox_.due() || flooding;
       pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (want_out ? POLLOUT : 0)), 0},
                        {wake_fd(), POLLIN, 0}};
       const int ready = poll_until(fds, 2, wake);
       if (stopping()) return;
-      if (flooding && (fds[0].revents & POLLOUT)) flood();
+      if (flooding && (fds[0].revents & POLLOUT)) flood_.write(master_, false);
       send_due();
       // A hung-up device (the emulator that held its other end has gone)
       // reads as nothing: receive() waits a little rather than spin.
       if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
         receive();
       } else if (gap_pending && Clock::now() >= last_input_ + kFrameGap) {
-        // Silence: whatever is buffered is one frame, and a resync ends.
-        if (modbus::crc_ok(buffer_.data(), buffer_.size())) answer(buffer_.data(), buffer_.size());
-        buffer_.clear();
-        resyncing_ = false;
+        stream_.silence(line(), outbox_, flood_);
+        bound_backlog();
       }
     }
   }
@@ -126,74 +116,17 @@ class PtyServer : public ServerThread {
       return;
     }
     last_input_ = Clock::now();
-    if (controller_.options().adapter_echo) {
-      // The adapter hears the master's own bytes as they go out.
-      const auto [baud, bits] = line_speed();
-      outbox_.push(last_input_ + modbus::wire_time(baud, bits, static_cast<std::size_t>(n)),
-                   Bytes(chunk, chunk + n));
-    }
-    if (resyncing_) return;  // discarded up to the next frame gap
-    buffer_.insert(buffer_.end(), chunk, chunk + n);
-    take_frames();
-    // No request is longer than the longest frame: a stream without pauses
-    // that frames nothing is noise, dropped until the line falls silent.
-    if (buffer_.size() > modbus::kMaxRtuFrame) {
-      buffer_.clear();
-      resyncing_ = true;
-    }
-  }
-
-  /// Answers every complete frame at the front of the buffer; a frame whose
-  /// CRC fails costs its first byte, so the next frame is found again.
-  void take_frames() {
-    for (;;) {
-      const std::size_t len = modbus::rtu_request_length(buffer_.data(), buffer_.size());
-      if (len == 0 || buffer_.size() < len) return;
-      if (modbus::crc_ok(buffer_.data(), len)) {
-        answer(buffer_.data(), len);
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(len));
-      } else {
-        buffer_.erase(buffer_.begin());
-      }
-    }
-  }
-
-  void answer(const std::uint8_t* frame, std::size_t len) {
-    if (!speed_matches()) {
-      // A UART at another speed makes no frame of the request, and what it
-      // sends back reads as noise at the master's speed.
-      std::vector<std::uint8_t> noise(frame, frame + len);
-      for (auto& b : noise) b = static_cast<std::uint8_t>(b * 37 + 0x5B);
-      if (modbus::crc_ok(noise.data(), noise.size())) noise.back() ^= 0xff;
-      outbox_.push(Clock::now(), noise);
-      return;
-    }
-    const Response response = controller_.handle(Link::kRtu, frame[0], frame + 1, len - 3);
-    if (response.action != Response::Action::kReply) return;
-    Bytes reply = framed(frame[0], response.pdu);
-    if (response.corrupt) reply.back() ^= 0xff;
-    Bytes first;
-    if (!response.first_pdu.empty()) {
-      first = framed(static_cast<std::uint8_t>(frame[0] + (response.first_foreign ? 1 : 0)),
-                     response.first_pdu);
-    }
-    if (response.flood.count() > 0) {
-      flood_frame_ = first;
-      flood_until_ = Clock::now() + response.flood;
-      return;
-    }
-    const auto [baud, bits] = line_speed();
-    outbox_.schedule(reply_time(baud, bits, len, reply.size()), reply, response, first);
+    stream_.receive(chunk, static_cast<std::size_t>(n), line(), outbox_, flood_);
     bound_backlog();
   }
 
-  /// The speed replies are timed at, and the bits of a character: the
-  /// controller's own speed (8N1), else the one the master set (a pty keeps
-  /// the speed but not the parity: the longest framing, 11 bits).
-  std::pair<int, int> line_speed() const {
+  /// The line replies are timed on: the controller's own speed (8N1), else
+  /// the one the master set (a pty keeps the speed but not the parity: the
+  /// longest framing, 11 bits).
+  RtuLine line() const {
     const int own = controller_.options().emulate_baud;
-    if (own > 0) return {own, modbus::kBits8N1};
-    return {master_speed(), modbus::character_bits('E', 8, 1)};
+    if (own > 0) return {own, modbus::kBits8N1, speed_matches()};
+    return {master_speed(), modbus::character_bits('E', 8, 1), true};
   }
 
   /// Old replies nobody reads are dropped beyond the backlog's bound; a
@@ -209,17 +142,6 @@ class PtyServer : public ServerThread {
                    kMaxPtyBacklog);
     }
     dropping_ = true;
-  }
-
-  /// Writes stale frames for as long as the pty takes them.
-  void flood() {
-    if (flood_frame_.empty()) return;
-    Bytes copies;
-    while (copies.size() < 4096)
-      copies.insert(copies.end(), flood_frame_.begin(), flood_frame_.end());
-    for (int i = 0; i < 16; ++i) {
-      if (::write(master_, copies.data(), copies.size()) <= 0) return;
-    }
   }
 
   /// Whether the master set the line to the controller's speed. A pty keeps
@@ -258,18 +180,16 @@ class PtyServer : public ServerThread {
   }
 
   Controller& controller_;
+  RtuStream stream_;
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
-  Bytes buffer_;
-  bool resyncing_ = false;
   Clock::time_point last_input_{};
   Outbox outbox_;
   Clock::time_point blocked_since_{};
   bool dropping_ = false;  ///< in a spell of dropped replies
   std::size_t dropped_ = 0;
-  Bytes flood_frame_;
-  Clock::time_point flood_until_{};
+  Flood flood_;
 };
 
 }  // namespace

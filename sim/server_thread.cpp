@@ -16,9 +16,38 @@ void throw_errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+namespace {
+
+/// write() or, on a socket, send() without blocking or SIGPIPE.
+ssize_t put(int fd, bool socket, const std::uint8_t* data, std::size_t size) {
+  return socket ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, data, size);
+}
+
+bool peer_gone(ssize_t written) {
+  return written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+}  // namespace
+
+void Outbox::segment(std::size_t split, std::chrono::milliseconds glue) {
+  split_ = split;
+  glue_ = glue;
+}
+
 void Outbox::push(Clock::time_point at, Bytes bytes) {
-  if (!chunks_.empty() && at < chunks_.back().at) at = chunks_.back().at;
   bytes_ += bytes.size();
+  if (glue_.count() > 0) {
+    // The converter sends once the line has been quiet `glue_`: bytes due
+    // before the last chunk goes out join it, and it waits for them.
+    if (!chunks_.empty() && chunks_.back().sent == 0 && at < chunks_.back().at) {
+      Chunk& last = chunks_.back();
+      last.bytes.insert(last.bytes.end(), bytes.begin(), bytes.end());
+      last.at = std::max(last.at, at + glue_);
+      return;
+    }
+    at += glue_;
+  }
+  if (!chunks_.empty() && at < chunks_.back().at) at = chunks_.back().at;
   chunks_.push_back(Chunk{at, std::move(bytes), 0});
 }
 
@@ -57,14 +86,40 @@ std::size_t Outbox::drop_oldest(std::size_t keep) {
 bool Outbox::flush(int fd, bool socket) {
   while (due()) {
     Chunk& c = chunks_.front();
-    const ssize_t n = socket ? ::send(fd, c.bytes.data() + c.sent, c.bytes.size() - c.sent,
-                                      MSG_NOSIGNAL | MSG_DONTWAIT)
-                             : ::write(fd, c.bytes.data() + c.sent, c.bytes.size() - c.sent);
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    const std::size_t left = c.bytes.size() - c.sent;
+    const std::size_t piece = split_ > 0 ? std::min(split_, left) : left;
+    const ssize_t n = put(fd, socket, c.bytes.data() + c.sent, piece);
+    if (n < 0) return !peer_gone(n);
     c.sent += static_cast<std::size_t>(n);
-    if (c.sent < c.bytes.size()) return true;  // full: the rest when there is room
+    if (c.sent < c.bytes.size()) {
+      // A piece of a split frame gone, the next after the converter's gap;
+      // else the line is full, and the rest goes when there is room.
+      if (split_ > 0 && static_cast<std::size_t>(n) == piece) c.at = Clock::now() + kSegmentGap;
+      return true;
+    }
     bytes_ -= c.bytes.size();
     chunks_.pop_front();
+  }
+  return true;
+}
+
+void Flood::start(const Bytes& frame, std::chrono::milliseconds how_long) {
+  copies_.clear();
+  sent_ = 0;
+  if (frame.empty()) return;
+  while (copies_.size() < 4096) copies_.insert(copies_.end(), frame.begin(), frame.end());
+  until_ = Clock::now() + how_long;
+}
+
+bool Flood::write(int fd, bool socket) {
+  for (int i = 0; i < 64 && active(); ++i) {
+    const std::size_t left = copies_.size() - sent_;
+    const ssize_t n = put(fd, socket, copies_.data() + sent_, left);
+    if (peer_gone(n)) return false;
+    if (n <= 0) break;
+    // The copies end on a frame's end, so starting them over keeps frames whole.
+    sent_ = (sent_ + static_cast<std::size_t>(n)) % copies_.size();
+    if (static_cast<std::size_t>(n) < left) break;  // full; the rest next time
   }
   return true;
 }

@@ -1,5 +1,6 @@
 // What the simulator's servers share: a serving thread that a pipe wakes for
-// stopping, and an outbox that sends replies at their time.
+// stopping, an outbox that sends replies at their time (cut into segments as
+// a serial-to-Ethernet converter cuts them), and a flood of stale frames.
 #pragma once
 
 #include <poll.h>
@@ -22,6 +23,11 @@ using Bytes = std::vector<std::uint8_t>;
 /// the timing faults delay a reply without holding up the serving thread.
 class Outbox {
  public:
+  /// Cuts what goes out as a converter in front of a serial line does: each
+  /// write at most `split` bytes, kSegmentGap apart (0: whole chunks); bytes
+  /// held `glue` after they are due, and bytes falling due meanwhile sent
+  /// in the same write (0: at once, alone).
+  void segment(std::size_t split, std::chrono::milliseconds glue);
   /// Queues `bytes` to go out at `at`, after everything queued before.
   void push(Clock::time_point at, Bytes bytes);
   /// Queues `frame` as `response` says, the reply starting at `at`: held
@@ -49,6 +55,28 @@ class Outbox {
   };
   std::deque<Chunk> chunks_;
   std::size_t bytes_ = 0;
+  std::size_t split_ = 0;
+  std::chrono::milliseconds glue_{0};
+};
+
+/// A flood of stale frames: copies of one frame without pause until its
+/// time is up, the copy on its way sent whole.
+class Flood {
+ public:
+  /// Floods copies of `frame` for `how_long` from now.
+  void start(const Bytes& frame, std::chrono::milliseconds how_long);
+  /// Whether copies are still to go: its time is not up, or a copy is half sent.
+  bool active() const { return !copies_.empty() && (Clock::now() < until_ || sent_ > 0); }
+  Clock::time_point until() const { return until_; }
+  /// Whether a block of copies is part way out: nothing else may go between.
+  bool mid_copy() const { return sent_ > 0; }
+  /// Writes copies while `fd` takes them; false when the peer is gone.
+  bool write(int fd, bool socket);
+
+ private:
+  Bytes copies_;          ///< copies of the frame, some KiB
+  std::size_t sent_ = 0;  ///< so much of `copies_` is on its way
+  Clock::time_point until_{};
 };
 
 /// poll() on FDS until one is ready or until `at` (Clock::time_point::max():

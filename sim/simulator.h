@@ -2,7 +2,9 @@
 // controller's register map, plausible dynamics and scriptable faults.
 //
 // Usable in-process (tests, the demo, the bench tool) or standalone. Serves
-// Modbus RTU over a pseudo-terminal pair and Modbus TCP on loopback.
+// Modbus RTU over a pseudo-terminal pair or a serial device, Modbus TCP on
+// loopback, and RTU frames over TCP as a transparent serial-to-Ethernet
+// converter carries them.
 //
 // Behaviour a master can rely on:
 // - Registers: for every served page p the paged registers 17..24, 30 and
@@ -15,7 +17,10 @@
 // - Unit address: RTU answers only `Options::unit`; other units get silence,
 //   broadcast 0 writes are carried out without a reply. TCP answers
 //   `Options::unit`, 0 and 255; another unit gets exception 11 (gateway
-//   target failed to respond), as an RS-485 gateway would answer.
+//   target failed to respond), as an RS-485 gateway would answer. RTU over
+//   TCP is RTU: the converter in between answers nothing itself.
+// - A written value is stored as it came, or clamped to its register's
+//   `Options::clamps` range; the echo is the request's either way.
 // - Dynamics (with `Options::dynamics`) advance one tick per request handled
 //   and on `step()`, never with wall time, and are deterministic by seed:
 //   switching on moves the running state to cooling or ventilation by the
@@ -27,9 +32,9 @@
 //   Every other register holds what was written.
 // - Faults apply to the request they hit: kNoReply and kException leave the
 //   register file untouched (the request is taken as lost or refused);
-//   kBadCrc, the wrong echoes and the timing faults carry the request out
-//   and spoil only its reply; kDropConnection closes the TCP connection
-//   without carrying it out.
+//   kBadCrc, the wrong echoes, kStoredException and the timing faults carry
+//   the request out and spoil only its reply; kDropConnection closes the
+//   TCP connection without carrying it out.
 #pragma once
 
 #include <chrono>
@@ -65,16 +70,19 @@ enum class FaultKind {
   // Frames a hostile line adds around a reply (the extra frame goes out at
   // once, the reply `delay_ms` after it or at the controller's response
   // time, whichever is later):
-  kDecoyFirst,      ///< a reply with other values (every word + 1) ahead of ours;
-                    ///< over TCP it carries this request's transaction id
-  kExceptionFirst,  ///< an exception reply (code `exception_code`) ahead of ours
-  kRepeatAfter,     ///< our reply, and the same frame again `delay_ms` later
-  kFlood,           ///< instead of a reply, copies of the last reply without pause for
-                    ///< `delay_ms` (over TCP with the previous transaction id)
-  kRetagged,        ///< TCP: a gateway that gave up on the controller hands the reply, held
-                    ///< back `delay_ms`, to the request it serves by then on that connection
-                    ///< (its transaction id), and drops that request's own reply; RTU: a
-                    ///< late reply
+  kDecoyFirst,       ///< a reply with other values (every word + 1) ahead of ours;
+                     ///< over TCP it carries this request's transaction id
+  kExceptionFirst,   ///< an exception reply (code `exception_code`) ahead of ours
+  kRepeatAfter,      ///< our reply, and the same frame again `delay_ms` later
+  kFlood,            ///< instead of a reply, copies of the last reply without pause for
+                     ///< `delay_ms` (over TCP with the previous transaction id)
+  kRetagged,         ///< TCP: a gateway that gave up on the controller hands the reply, held
+                     ///< back `delay_ms`, to the request it serves by then on that connection
+                     ///< (its transaction id), and drops that request's own reply; RTU: a
+                     ///< late reply
+  kStoredException,  ///< store a write, then answer it with exception `exception_code`: a
+                     ///< gateway that forwarded it and gave up waiting (11), a controller
+                     ///< that took it and reports a failure (4)
 };
 
 struct Fault {
@@ -83,6 +91,19 @@ struct Fault {
   int count = 1;     ///< how many matching requests it hits
   std::uint8_t exception_code = 2;
   int delay_ms = 0;  ///< for the timing faults
+};
+
+/// A register whose written values the controller clamps to [min, max].
+struct Clamp {
+  int address = 0;
+  std::uint16_t min = 0, max = 0xffff;
+};
+
+/// A Modbus TCP gateway's transaction ids in its replies.
+enum class TidQuirk {
+  kNone,     ///< the request's, as it should be
+  kZero,     ///< always 0
+  kPlusOne,  ///< the request's + 1
 };
 
 struct Options {
@@ -108,6 +129,27 @@ struct Options {
   /// of any reply.
   bool adapter_echo = false;
   std::vector<Fault> faults;  ///< scripted faults the controller starts with (`inject`)
+  std::vector<Clamp> clamps;  ///< written values of these registers are stored clamped
+
+  // What the box in front of the controller does, over TCP:
+  /// Each frame sent in pieces of at most this many bytes, kSegmentGap apart
+  /// (0: whole), as a converter whose packing length is shorter than a frame.
+  std::size_t segment_split = 0;
+  /// Frames held this long after they are due and sent in one write with
+  /// whatever falls due meanwhile: a stray, an extra frame, the next reply
+  /// (0: at once), as a converter whose idle time is longer than the pause
+  /// between two frames.
+  int segment_glue_ms = 0;
+  /// >0: a client that has sent and been sent nothing for this long is closed.
+  int idle_close_ms = 0;
+  /// One client at a time: a connection while one is served is accepted and
+  /// closed at once.
+  bool one_client = false;
+  // Modbus TCP only:
+  TidQuirk tid_quirk = TidQuirk::kNone;
+  /// Non-zero: the gateway answers every request with this exception (10,
+  /// path unavailable; 11, target failed to respond); nothing reaches the controller.
+  std::uint8_t gateway_exception = 0;
 };
 
 /// The line a request came over: decides which faults can apply.
@@ -151,6 +193,7 @@ class Controller {
   /// state...) and keeps it there despite the dynamics until cleared.
   void pin(int address, std::uint16_t value);
   void unpin(int address);
+  // set() and pin() store as given; Options::clamps are the request path's.
 
   void inject(const Fault& fault);
   void clear_faults();
@@ -195,6 +238,8 @@ class Controller {
 
   bool serves_locked(int first, int count = 1) const;
   void store_locked(int address, std::uint16_t value);
+  /// A master's write: `value` stored clamped as Options::clamps say.
+  void store_written_locked(int address, std::uint16_t value);
   void tick_locked();
   void settle_locked(int page);
   std::uint16_t value_locked(int address) const;
@@ -254,7 +299,18 @@ std::unique_ptr<Server> serve_serial(Controller& controller, const SerialLine& l
 /// never sent a valid request, else the one idle longest. Throws std::system_error when the port
 /// cannot be bound.
 std::unique_ptr<Server> serve_tcp(Controller& controller, int port = 0);
+/// Serves RTU frames over TCP on 127.0.0.1:`port` (0 picks a free port), as
+/// a serial-to-Ethernet converter in its transparent mode carries them:
+/// address, PDU and CRC, no MBAP header. Requests are framed by their
+/// function's length and their CRC wherever the stream cuts them, and
+/// answered as over the pseudo-terminal (faults, timing, wire time at
+/// `Options::emulate_baud`). Each connection has its own framing and gets
+/// its own replies; clients are served and bounded as by serve_tcp. Throws
+/// std::system_error when the port cannot be bound.
+std::unique_ptr<Server> serve_rtu_over_tcp(Controller& controller, int port = 0);
 constexpr int kMaxClients = 16;
 constexpr std::chrono::seconds kSendTimeout{2};
+/// The pause between the pieces of a frame `Options::segment_split` cuts.
+constexpr std::chrono::milliseconds kSegmentGap{2};
 
 }  // namespace zsim

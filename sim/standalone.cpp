@@ -21,10 +21,11 @@ Controller::Stats serve_until_stopped(const Options& options, const Listen& list
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   Controller controller(options);
-  std::unique_ptr<Server> server = !listen.serial.path.empty()
-                                       ? serve_serial(controller, listen.serial)
-                                   : listen.pty ? serve_pty(controller)
-                                                : serve_tcp(controller, listen.tcp_port);
+  std::unique_ptr<Server> server =
+      !listen.serial.path.empty() ? serve_serial(controller, listen.serial)
+      : listen.pty                ? serve_pty(controller)
+      : listen.rtu_over_tcp       ? serve_rtu_over_tcp(controller, listen.tcp_port)
+                                  : serve_tcp(controller, listen.tcp_port);
   listening(server->endpoint());
   int received = 0;
   sigwait(&stop_signals, &received);

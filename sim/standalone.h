@@ -14,6 +14,8 @@ struct Listen {
   bool pty = true;    ///< a new pseudo-terminal pair; otherwise TCP
   int tcp_port = 0;   ///< TCP on 127.0.0.1:`tcp_port`; 0 picks a free port
   SerialLine serial;  ///< a serial device instead of both, when it names one
+  /// TCP carries RTU frames, as through a transparent converter, not Modbus TCP.
+  bool rtu_over_tcp = false;
 };
 
 /// Serves a controller made from `options` until SIGINT or SIGTERM, then

@@ -1,11 +1,15 @@
 // Modbus TCP on loopback, as an RS-485 gateway in front of the controller
-// would serve it: clients side by side, each request answered in turn.
+// would serve it, or RTU frames over TCP, as a transparent serial-to-Ethernet
+// converter carries them: clients side by side, each request answered in
+// turn.
 //
 // Sockets are non-blocking and every client's replies wait in its own
 // outbox, so a client that stops reading holds up nobody: it is no longer
 // read from once its replies pile up, and closed when they have waited
 // kSendTimeout. A new client beyond kMaxClients takes the place of the one
-// idle longest.
+// idle longest. The box's own quirks (segments cut or glued, idle clients
+// closed, one client at a time, a gateway's transaction ids and
+// exceptions) are the controller's options.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/server_thread.h"
+#include "sim/rtu_stream.h"
 
 namespace zsim {
 namespace {
@@ -32,19 +36,24 @@ constexpr std::size_t kMaxPendingOutput = 16 * modbus::kMaxTcpFrame;
 // The kernel's send buffer of each client's socket.
 constexpr int kSocketSendBuffer = 32 * 1024;
 
+/// What a connection carries.
+enum class Carried {
+  kMbap,  ///< Modbus TCP
+  kRtu,   ///< RTU frames, as a transparent converter passes them
+};
+
 struct Client {
+  Client(int socket, Controller& controller)
+      : fd(socket), rtu(controller, RtuStream::Framing::kBytes) {}
   int fd = -1;
   Bytes input;
   Outbox outbox;
-  Clock::time_point last_active;   ///< last request or reply sent
+  Clock::time_point last_active;   ///< last request, reply or flood sent
   Clock::time_point output_since;  ///< since when a due reply has found no room
   std::uint8_t last_transaction[2] = {0, 0};
-  bool spoke = false;          ///< it sent a valid request
-  Bytes flood_frame;           ///< a stale frame sent without pause...
-  std::size_t flood_sent = 0;  ///< ... (so much of the current copy sent)
-  /// Until the time is up, and the copy on its way is whole.
-  bool flooding() const { return Clock::now() < flood_until || flood_sent > 0; }
-  Clock::time_point flood_until{};  ///< ... until then
+  bool spoke = false;  ///< it sent a valid request
+  Flood flood;
+  RtuStream rtu;  ///< the framing of RTU over TCP
   /// A reply a re-tagging gateway holds back; when it goes out it answers
   /// the request the client sent last (its transaction id).
   std::vector<std::uint8_t> held_pdu;
@@ -52,9 +61,15 @@ struct Client {
   Clock::time_point held_until{};
 };
 
-/// The MBAP frame of `pdu` for transaction `hi:lo` from `unit`.
+/// The MBAP frame of `pdu` for transaction `hi:lo` from `unit`, with the
+/// transaction id a gateway with `quirk` puts in its replies.
 Bytes framed(std::uint8_t hi, std::uint8_t lo, std::uint8_t unit,
-             const std::vector<std::uint8_t>& pdu) {
+             const std::vector<std::uint8_t>& pdu, TidQuirk quirk) {
+  if (quirk != TidQuirk::kNone) {
+    const int id = quirk == TidQuirk::kZero ? 0 : ((hi << 8) | lo) + 1;
+    hi = static_cast<std::uint8_t>((id >> 8) & 0xff);
+    lo = static_cast<std::uint8_t>(id & 0xff);
+  }
   const std::size_t length = pdu.size() + 1;
   Bytes frame;
   frame.reserve(kHeader + pdu.size());
@@ -68,7 +83,8 @@ Bytes framed(std::uint8_t hi, std::uint8_t lo, std::uint8_t unit,
 
 class TcpServer : public ServerThread {
  public:
-  TcpServer(Controller& controller, int port) : controller_(controller) {
+  TcpServer(Controller& controller, int port, Carried carried)
+      : controller_(controller), carried_(carried) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener_ < 0) throw_errno("socket");
     const int yes = 1;
@@ -105,11 +121,12 @@ class TcpServer : public ServerThread {
       Clock::time_point wake = Clock::time_point::max();
       for (const Client& c : clients_) {
         short events = 0;
-        const bool flooding = c.flooding();
+        const bool flooding = c.flood.active();
         if (c.outbox.bytes() < kMaxPendingOutput) events |= POLLIN;
         if (c.outbox.due() || flooding) events |= POLLOUT;
-        if (flooding) wake = std::min(wake, c.flood_until);
+        if (flooding) wake = std::min(wake, c.flood.until());
         if (!c.held_pdu.empty()) wake = std::min(wake, c.held_until);
+        if (idle_close().count() > 0) wake = std::min(wake, c.last_active + idle_close());
         fds.push_back({c.fd, events, 0});
         // Due output waits for POLLOUT, up to the send time-out; later output
         // for its time.
@@ -137,6 +154,11 @@ class TcpServer : public ServerThread {
     for (;;) {
       const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) return;
+      if (options().one_client && !clients_.empty()) {
+        // A one-client box takes the connection and closes it at once.
+        close(fd);
+        continue;
+      }
       if (clients_.size() >= static_cast<std::size_t>(kMaxClients)) close_idlest();
       const int yes = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -145,10 +167,10 @@ class TcpServer : public ServerThread {
       // own buffers would take first (however slowly the server runs).
       const int send_buffer = kSocketSendBuffer;
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
-      Client c;
-      c.fd = fd;
+      Client& c = clients_.emplace_back(fd, controller_);
+      c.outbox.segment(options().segment_split,
+                       std::chrono::milliseconds(options().segment_glue_ms));
       c.last_active = c.output_since = Clock::now();
-      clients_.push_back(std::move(c));
     }
   }
 
@@ -171,22 +193,14 @@ class TcpServer : public ServerThread {
     const Clock::time_point now = Clock::now();
     if (!client.held_pdu.empty() && now >= client.held_until) {
       client.outbox.push(now, framed(client.last_transaction[0], client.last_transaction[1],
-                                     client.held_unit, client.held_pdu));
+                                     client.held_unit, client.held_pdu, options().tid_quirk));
       client.held_pdu.clear();
     }
-    if (client.flooding() && (revents & POLLOUT)) {
-      for (int i = 0; i < 64; ++i) {
-        const Bytes& f = client.flood_frame;
-        const std::size_t left = f.size() - client.flood_sent;
-        const ssize_t n =
-            send(client.fd, f.data() + client.flood_sent, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        if (n <= 0) break;
-        client.flood_sent = (client.flood_sent + static_cast<std::size_t>(n)) % f.size();
-        if (static_cast<std::size_t>(n) < left) break;  // full; the rest of the frame next time
-      }
+    if (client.flood.active() && (revents & POLLOUT)) {
+      if (!client.flood.write(client.fd, true)) return false;
+      client.last_active = now;  // a flood is traffic to an idle timer
     }
-    if (client.outbox.due() && client.flood_sent == 0) {
+    if (client.outbox.due() && !client.flood.mid_copy()) {
       const std::size_t before = client.outbox.bytes();
       if (!client.outbox.flush(client.fd, true)) return false;
       if (client.outbox.bytes() < before) client.output_since = client.last_active = now;
@@ -196,7 +210,10 @@ class TcpServer : public ServerThread {
     } else if (now - client.output_since > kSendTimeout) {
       return false;  // it stopped reading its replies
     }
-    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
+      // The box drops a connection nothing has crossed for its idle time.
+      return idle_close().count() == 0 || now - client.last_active < idle_close();
+    }
     return receive(client);
   }
 
@@ -208,6 +225,13 @@ class TcpServer : public ServerThread {
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EINTR;
     client.last_active = Clock::now();
+    if (carried_ == Carried::kRtu) {
+      const RtuLine line{options().emulate_baud, modbus::kBits8N1, true};
+      if (client.rtu.receive(chunk, static_cast<std::size_t>(n), line, client.outbox,
+                             client.flood) > 0)
+        client.spoke = true;
+      return true;
+    }
     Bytes& buf = client.input;
     buf.insert(buf.end(), chunk, chunk + n);
     while (buf.size() >= kHeader) {
@@ -239,7 +263,8 @@ class TcpServer : public ServerThread {
       client.held_until = Clock::now() + response.hold + response.response;
       return true;
     }
-    Bytes reply = framed(frame[0], frame[1], frame[6], response.pdu);
+    const TidQuirk quirk = options().tid_quirk;
+    Bytes reply = framed(frame[0], frame[1], frame[6], response.pdu, quirk);
     if (response.corrupt) {
       // TCP has no CRC: spoil what a master checks instead, the transaction
       // and protocol identifiers, keeping the length so that it reads a whole
@@ -257,15 +282,12 @@ class TcpServer : public ServerThread {
       first = framed(previous ? client.last_transaction[0] : frame[0],
                      previous ? client.last_transaction[1] : frame[1],
                      static_cast<std::uint8_t>(frame[6] + (response.first_foreign ? 1 : 0)),
-                     response.first_pdu);
+                     response.first_pdu, quirk);
     }
     client.last_transaction[0] = frame[0];
     client.last_transaction[1] = frame[1];
     if (response.flood.count() > 0) {
-      client.flood_frame.clear();
-      while (client.flood_frame.size() < 4096)
-        client.flood_frame.insert(client.flood_frame.end(), first.begin(), first.end());
-      client.flood_until = Clock::now() + response.flood;
+      client.flood.start(first, response.flood);
       return true;
     }
     // The line behind the gateway: the RTU frames are 3 bytes longer than the PDU.
@@ -276,7 +298,13 @@ class TcpServer : public ServerThread {
     return true;
   }
 
+  const Options& options() const { return controller_.options(); }
+  std::chrono::milliseconds idle_close() const {
+    return std::chrono::milliseconds(options().idle_close_ms);
+  }
+
   Controller& controller_;
+  Carried carried_;
   int listener_ = -1;
   int port_ = 0;
   std::list<Client> clients_;
@@ -285,7 +313,11 @@ class TcpServer : public ServerThread {
 }  // namespace
 
 std::unique_ptr<Server> serve_tcp(Controller& controller, int port) {
-  return std::make_unique<TcpServer>(controller, port);
+  return std::make_unique<TcpServer>(controller, port, Carried::kMbap);
+}
+
+std::unique_ptr<Server> serve_rtu_over_tcp(Controller& controller, int port) {
+  return std::make_unique<TcpServer>(controller, port, Carried::kRtu);
 }
 
 }  // namespace zsim

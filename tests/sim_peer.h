@@ -115,6 +115,36 @@ class Peer {
   virtual std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) = 0;
 };
 
+/// A TCP connection to "127.0.0.1:PORT"; `receive_buffer` > 0 keeps its
+/// receive buffer that small.
+inline int connect_tcp(const std::string& endpoint, int receive_buffer = 0) {
+  const std::size_t colon = endpoint.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
+  inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &addr.sin_addr);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << endpoint;
+  return fd;
+}
+
+/// Whether the server closes the connection `fd` within `wait` (bytes not
+/// read yet are read past).
+inline bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p = {fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    std::uint8_t chunk[4096];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+}
+
 class RtuPeer : public Peer {
  public:
   explicit RtuPeer(const std::string& path) { open_port(path); }
@@ -145,7 +175,12 @@ class RtuPeer : public Peer {
   }
 
   std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) override {
-    tcflush(fd_, TCIFLUSH);
+    if (tcflush(fd_, TCIFLUSH) != 0) {
+      // A socket: what waits is read and dropped.
+      std::uint8_t chunk[512];
+      while (recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
+      }
+    }
     send_raw(rtu_frame(unit, pdu));
     last_frame = read_frame(fd_, wait_ms, rtu_reply_complete);
     if (last_frame.size() < 5) return std::nullopt;
@@ -164,6 +199,12 @@ class RtuPeer : public Peer {
   int fd_ = -1;
 };
 
+/// RTU frames over a TCP connection, as through a transparent converter.
+class RtuTcpPeer : public RtuPeer {
+ public:
+  explicit RtuTcpPeer(const std::string& endpoint) : RtuPeer(connect_tcp(endpoint)) {}
+};
+
 class TcpPeer : public Peer {
  public:
   /// `receive_buffer` > 0 keeps the socket's receive buffer that small.
@@ -173,15 +214,7 @@ class TcpPeer : public Peer {
   ~TcpPeer() override { close(fd_); }
 
   void connect_to(const std::string& endpoint, int receive_buffer) {
-    const std::size_t colon = endpoint.rfind(':');
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(endpoint.substr(colon + 1))));
-    inet_pton(AF_INET, endpoint.substr(0, colon).c_str(), &addr.sin_addr);
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (receive_buffer > 0)
-      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << endpoint;
+    fd_ = connect_tcp(endpoint, receive_buffer);
   }
 
   std::optional<Bytes> exchange(std::uint8_t unit, const Bytes& pdu, int wait_ms) override {
@@ -208,16 +241,7 @@ class TcpPeer : public Peer {
   /// Whether the server closes the connection within `wait` (replies not
   /// read yet are read past).
   bool closed_by_peer(std::chrono::milliseconds wait = std::chrono::milliseconds(kReplyWaitMs)) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      pollfd p = {fd_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      std::uint8_t chunk[4096];
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    }
+    return sim_peer::closed_by_peer(fd_, wait);
   }
   /// Whether the server ends the connection within `wait`, judged without
   /// reading what it sent.

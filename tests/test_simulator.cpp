@@ -33,17 +33,43 @@ namespace {
 
 using namespace sim_peer;
 
-// ---- the same Modbus behaviour over both links -------------------------------
+// ---- the same Modbus behaviour over every link ------------------------------
 
-class SimulatorLinkTest : public ::testing::TestWithParam<zsim::Link> {
+/// What carries the requests: RTU over the pseudo-terminal, Modbus TCP, RTU
+/// frames over TCP through a transparent converter.
+enum class Carrier { kPty, kTcp, kRtuOverTcp };
+
+class SimulatorLinkTest : public ::testing::TestWithParam<Carrier> {
  protected:
   void SetUp() override {
-    if (GetParam() == zsim::Link::kRtu) {
-      server_ = zsim::serve_pty(controller_);
-      peer_ = std::make_unique<RtuPeer>(server_->endpoint());
-    } else {
-      server_ = zsim::serve_tcp(controller_);
-      peer_ = std::make_unique<TcpPeer>(server_->endpoint());
+    switch (GetParam()) {
+      case Carrier::kPty:
+        server_ = zsim::serve_pty(controller_);
+        break;
+      case Carrier::kTcp:
+        server_ = zsim::serve_tcp(controller_);
+        break;
+      case Carrier::kRtuOverTcp:
+        server_ = zsim::serve_rtu_over_tcp(controller_);
+        break;
+    }
+    connect();
+  }
+  /// A new client: a new connection, or the serial port opened again.
+  void connect() {
+    switch (GetParam()) {
+      case Carrier::kPty:
+        if (peer_)
+          static_cast<RtuPeer*>(peer_.get())->reopen(server_->endpoint());
+        else
+          peer_ = std::make_unique<RtuPeer>(server_->endpoint());
+        break;
+      case Carrier::kTcp:
+        peer_ = std::make_unique<TcpPeer>(server_->endpoint());
+        break;
+      case Carrier::kRtuOverTcp:
+        peer_ = std::make_unique<RtuTcpPeer>(server_->endpoint());
+        break;
     }
   }
 
@@ -54,12 +80,13 @@ class SimulatorLinkTest : public ::testing::TestWithParam<zsim::Link> {
   std::unique_ptr<Peer> peer_;
 };
 
-std::string link_name(const ::testing::TestParamInfo<zsim::Link>& info) {
-  return info.param == zsim::Link::kRtu ? "Rtu" : "Tcp";
+std::string carrier_name(const ::testing::TestParamInfo<Carrier>& info) {
+  return info.param == Carrier::kPty ? "Rtu" : info.param == Carrier::kTcp ? "Tcp" : "RtuOverTcp";
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, SimulatorLinkTest,
-                         ::testing::Values(zsim::Link::kRtu, zsim::Link::kTcp), link_name);
+                         ::testing::Values(Carrier::kPty, Carrier::kTcp, Carrier::kRtuOverTcp),
+                         carrier_name);
 
 // Every served page answers its paged registers, the shared ones are answered
 // once; anything else is an illegal data address.
@@ -149,7 +176,7 @@ TEST_P(SimulatorLinkTest, WritesEchoAndStore) {
 // Each scripted fault hits the request it matches, for as many requests as it
 // says, and then the controller answers normally again.
 TEST_P(SimulatorLinkTest, ScriptedFaultsHitMatchingRequests) {
-  const bool tcp = GetParam() == zsim::Link::kTcp;
+  const bool tcp = GetParam() == Carrier::kTcp;
 
   controller_.inject({zsim::FaultKind::kNoReply, 59, 2});
   EXPECT_TRUE(request(read_pdu(17, 1))) << "a fault on 59 hit a read of 17";
@@ -189,6 +216,8 @@ TEST_P(SimulatorLinkTest, ScriptedFaultsHitMatchingRequests) {
     peer_ = std::make_unique<TcpPeer>(server_->endpoint());
     EXPECT_TRUE(request(read_pdu(17, 1))) << "a new connection is served";
   } else {
+    // A controller on a serial line has no connection to drop, behind a
+    // converter either.
     EXPECT_FALSE(peer_->request(1, read_pdu(17, 1), kSilenceMs)) << "no connection to drop";
     EXPECT_TRUE(request(read_pdu(17, 1)));
   }
@@ -198,10 +227,7 @@ TEST_P(SimulatorLinkTest, ScriptedFaultsHitMatchingRequests) {
 // A client coming back (a reopened serial port, a new connection) is served.
 TEST_P(SimulatorLinkTest, ServesAClientThatComesBack) {
   for (int round = 0; round < 3; ++round) {
-    if (GetParam() == zsim::Link::kRtu)
-      static_cast<RtuPeer*>(peer_.get())->reopen(server_->endpoint());
-    else
-      peer_ = std::make_unique<TcpPeer>(server_->endpoint());
+    connect();
     EXPECT_EQ(request(read_pdu(59, 1)), expected_read(controller_, 59, 1)) << "round " << round;
   }
 }

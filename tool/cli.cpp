@@ -395,6 +395,13 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string&, const std::string&) { w.o.force = true; }},
       {{"--pty", nullptr, kText, kCommand, "simulate", "serve on a pseudo-terminal (the default)"},
        [](Walk&, const std::string&, const std::string&) {}},
+      {{"--rtu-over-tcp", "PORT", kText, kCommand, "simulate",
+        "serve RTU frames over TCP on 127.0.0.1:PORT (0 picks a free port), as a transparent "
+        "serial-to-Ethernet converter carries them"},
+       [](Walk& w, const std::string& n, const std::string& v) {
+         w.o.sim_rtu_over_tcp = true;
+         w.o.sim_port = static_cast<int>(parse_long(n, v, 0, 65535));
+       }},
       // General.
       {{"--help", nullptr, kText, kGeneral, nullptr, "this help; after a command, the command's"},
        [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
@@ -460,6 +467,8 @@ void settle_line(Walk& w) {
     throw usage_error("give --trace or --trace-file FILE, not both");
   }
   if (o.command == "simulate") {
+    if (w.given.count("--rtu-over-tcp") && (w.given.count("--tcp") || w.given.count("--pty")))
+      throw usage_error("simulate serves one of --tcp PORT, --rtu-over-tcp PORT and --pty");
     if (w.given.count("--tcp")) {
       o.sim_tcp = true;
       o.sim_port = static_cast<int>(parse_long("--tcp", w.tcp_value, 0, 65535));

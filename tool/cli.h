@@ -110,6 +110,7 @@ struct Options {
 
   // simulate
   bool sim_tcp = false;
+  bool sim_rtu_over_tcp = false;
   int sim_port = 0;
 };
 

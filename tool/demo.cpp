@@ -107,15 +107,18 @@ int simulate_main(const Options& options) {
   zsim::Options sim;
   sim.unit = static_cast<std::uint8_t>(options.unit);
   zsim::Listen listen;
-  listen.pty = !options.sim_tcp;
+  listen.pty = !options.sim_tcp && !options.sim_rtu_over_tcp;
+  listen.rtu_over_tcp = options.sim_rtu_over_tcp;
   listen.tcp_port = options.sim_port;
   try {
     zsim::serve_until_stopped(sim, listen, [&](const std::string& endpoint) {
       // The endpoint alone on stdout, for scripts; the words for people on stderr.
       out(endpoint + "\n");
       err(std::string("simulator listening on ") + endpoint + " (Modbus " +
-          (options.sim_tcp ? "TCP" : "RTU") + ", unit " + std::to_string(options.unit) +
-          ", pages 0-3); stop it with Ctrl-C\n");
+          (options.sim_rtu_over_tcp ? "RTU over TCP"
+           : options.sim_tcp        ? "TCP"
+                                    : "RTU") +
+          ", unit " + std::to_string(options.unit) + ", pages 0-3); stop it with Ctrl-C\n");
     });
   } catch (const std::system_error& e) {
     throw Failure(kExitUnavailable, std::string("cannot start the simulator: ") + e.what());
