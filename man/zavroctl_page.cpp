@@ -20,6 +20,7 @@ void option(RoffPage& page, const zavroctl::OptionSpec& o) {
 }
 
 const char kExamples[] =
+    "zavroctl ports\n"
     "zavroctl scan --serial /dev/ttyUSB0\n"
     "zavroctl poll --serial /dev/ttyUSB0 --baud 9600 --parity E --unit 3 --rounds 3\n"
     "zavroctl watch --tcp 192.168.1.50 --unit 3\n"

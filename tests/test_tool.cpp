@@ -29,80 +29,16 @@
 #include "host/json.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
+#include "tests/tool_run.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
 namespace {
 
-struct ToolRun {
-  int status = -1;  ///< exit status, or -1 when it did not exit normally
-  std::string out, err;
-};
-
-/// Runs zavroctl with `args`, collecting both streams; kills it after 30 s.
-ToolRun zavroctl(const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(ZAVROCTL_FILE));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ZAVROCTL_FILE, argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ToolRun run;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (open_fds > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 200) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (open_fds > 0) kill(pid, SIGKILL);
-  for (auto& f : fds) {
-    if (f.fd >= 0) close(f.fd);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-Json::Value parse(const std::string& text) {
-  Json::Value v;
-  Json::CharReaderBuilder builder;
-  std::istringstream in(text);
-  std::string errors;
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &v, &errors)) << text << ": " << errors;
-  return v;
-}
+using tool_run::lines_of;
+using tool_run::parse;
+using tool_run::ToolRun;
+using tool_run::zavroctl;
 
 /// Whether `text` starts with ISO 8601 local time with milliseconds and its
 /// UTC offset: "2026-12-16T14:58:16.250+08:00".

@@ -145,6 +145,15 @@ const std::vector<CommandSpec> kCommandTable = {
      "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
      "Exit status 0 when a controller answered, 1 when none did.\n",
      true},
+    {"ports", "", 0, 0, "list the serial devices an RS-485 adapter may be on",
+     "Lists the serial devices (ttyUSB, ttyACM, ttyS with a UART behind it, ttyAMA,\n"
+     "ttymxc, ...) with their names under /dev/serial/by-id, their driver, a USB\n"
+     "adapter's vendor and product ids and names, an FTDI adapter's latency timer\n"
+     "(and the command that makes it 1 ms), and whether a program holds the port's\n"
+     "lock file (its PID and name) or a dead one left it (stale). --json: one\n"
+     "{\"type\":\"port\",\"device\":PATH,...} line per port.\n"
+     "Exit status 0 when it found a port, 69 when it found none.\n",
+     false},
     {"watch", "", 0, 0, "poll continuously and show the status on one screen",
      "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
      "screen up to date, as top does: the status with units, what changed since\n"
@@ -347,7 +356,7 @@ const std::vector<OptionRule>& option_rules() {
          w.o.interval = parse_double(n, v, 0, kMaxIntervalSeconds, "seconds");
          w.o.interval_given = true;
        }},
-      {{"--json", nullptr, kText, kCommand, "poll switch set write read scan",
+      {{"--json", nullptr, kText, kCommand, "poll switch set write read scan ports",
         "one JSON object per line on stdout instead of text"},
        [](Walk& w, const std::string&, const std::string&) { w.o.json = true; }},
       {{"--history", "FILE", kFile, kCommand, "poll history",

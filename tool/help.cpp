@@ -189,7 +189,7 @@ const std::vector<ExitStatusRow>& exit_statuses() {
       {kExitNoInput, "missing file", "missing plug-in, configuration file or history database"},
       {kExitUnavailable, "line unavailable",
        "the serial device cannot be opened or does not take the rate, the connection is "
-       "refused, gnuplot is missing"},
+       "refused, gnuplot is missing, ports finds no serial device"},
       {kExitInterrupted, "interrupted (Ctrl-C)", "interrupted (Ctrl-C, SIGINT)"},
       {kExitTerminated, "terminated", "terminated (SIGTERM)"},
   };

@@ -12,6 +12,7 @@
 #include "tool/history.h"
 #include "tool/output.h"
 #include "tool/poll.h"
+#include "tool/ports.h"
 #include "tool/read.h"
 #include "tool/scan.h"
 #include "tool/session.h"
@@ -36,6 +37,7 @@ const std::map<std::string, int (*)(const Options&)> kOwnCommands = {
     {"demo", zavroctl::demo_main},
     {"history", zavroctl::history_main},
     {"scan", zavroctl::scan_main},
+    {"ports", zavroctl::ports_main},
     {"completion",
      [](const Options&) {
        zavroctl::out(zavroctl::bash_completion());
