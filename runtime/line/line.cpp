@@ -302,7 +302,7 @@ LineStatus Line::transact(int unit, const Request& request, Reply& reply) {
   const std::vector<std::uint8_t> bytes = framing_->encode(unit, encode_request(request));
   sent_ = bytes;
   const Clock::time_point sent_at = Clock::now();
-  if (!link_->write(bytes.data(), bytes.size())) {
+  if (!link_->write(bytes.data(), bytes.size(), sent_at + deadline_for(request))) {
     const int err = errno;
     if (link_lost(err)) return ended(unit, request, lost(), true, false);
     return ended(unit, request,

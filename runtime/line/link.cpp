@@ -18,7 +18,7 @@ bool Link::change_setting(const SerialSettings&, std::string& error) {
   return false;
 }
 
-bool Link::write(const std::uint8_t* bytes, std::size_t size) {
+bool Link::write(const std::uint8_t* bytes, std::size_t size, Clock::time_point until) {
   std::size_t done = 0;
   while (done < size) {
     const long n = write_some(bytes + done, size - done);
@@ -28,8 +28,12 @@ bool Link::write(const std::uint8_t* bytes, std::size_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
+      if (Clock::now() >= until) {
+        errno = ETIMEDOUT;
+        return false;
+      }
       pollfd p{descriptor(), POLLOUT, 0};
-      ::poll(&p, 1, 100);
+      ::poll(&p, 1, 10);
       continue;
     }
     return false;

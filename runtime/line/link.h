@@ -30,8 +30,9 @@ class Link {
   /// "serial /dev/ttyUSB0 9600 8N1", "tcp 127.0.0.1:502".
   virtual std::string describe() const = 0;
 
-  /// Writes all of `bytes`; false with errno set.
-  bool write(const std::uint8_t* bytes, std::size_t size);
+  /// Writes all of `bytes` by `until`; false with errno set (ETIMEDOUT
+  /// when the far end takes nothing more by then).
+  bool write(const std::uint8_t* bytes, std::size_t size, Clock::time_point until);
   /// Reads what arrives until `until` into `into`: the number of bytes
   /// read, 0 when none came by then, -1 when the link is lost (errno set).
   int read_until(std::vector<std::uint8_t>& into, Clock::time_point until);
