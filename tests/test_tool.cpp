@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -887,6 +888,159 @@ TEST(ToolSignals, InterruptAndTerminateGiveTheirStatus) {
     EXPECT_TRUE(WIFEXITED(wstatus)) << words;
     EXPECT_EQ(WEXITSTATUS(wstatus), status) << words;
     EXPECT_NE(err.find(std::string(words) + "\n"), std::string::npos) << words;
+  }
+}
+
+/// zavroctl running while the test acts on what it has said on stderr: it
+/// is stopped by a signal, or its line is taken away.
+class RunningTool {
+ public:
+  explicit RunningTool(const std::vector<std::string>& args) {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err_pipe[1], STDERR_FILENO);
+      close(err_pipe[0]);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDIN_FILENO);
+      std::vector<char*> argv = {const_cast<char*>(ZAVROCTL_FILE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ZAVROCTL_FILE, argv.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+  }
+  ~RunningTool() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  /// Reads stderr until it holds `words`, for at most `seconds`.
+  bool wait_for(const std::string& words, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (err_.find(words) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!read_some(200)) break;
+    }
+    return err_.find(words) != std::string::npos;
+  }
+  void signal(int sig) const { kill(pid_, sig); }
+  /// Waits up to `seconds` for the tool to end, reading the rest of stderr:
+  /// its exit status, -1 when it was killed by a signal or had to be.
+  int finish(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline && read_some(200)) {
+    }
+    int wstatus = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    if (ended == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wstatus, 0);
+      return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  /// False once stderr has closed.
+  bool read_some(int wait_ms) {
+    pollfd fd{err_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, wait_ms) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = read(err_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    err_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string err_;
+};
+
+// Whatever signal stops it (SIGHUP when the terminal or an SSH connection
+// goes away), the tool leaves the serial port as it found it: the line sets
+// its own speed and raw mode, and a port left so breaks the next program's
+// cooked terminal or other speed. One line says why it stopped, and the
+// shell's status for the signal is the exit status.
+TEST(ToolSignals, EveryStopPutsTheSerialPortBack) {
+  const std::tuple<int, int, const char*> stops[] = {
+      {SIGHUP, 129, "zavroctl: hung up\n"},
+      {SIGINT, 130, "zavroctl: interrupted\n"},
+      {SIGTERM, 143, "zavroctl: terminated\n"},
+  };
+  for (const auto& [sig, status, words] : stops) {
+    zsim::Controller sim;
+    auto pty = zsim::serve_pty(sim);
+    const int port = open(pty->endpoint().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(port, 0);
+    termios found{};
+    ASSERT_EQ(tcgetattr(port, &found), 0);
+    cfsetispeed(&found, B4800);
+    cfsetospeed(&found, B4800);
+    found.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(port, TCSANOW, &found), 0);
+    {
+      RunningTool tool({"poll", "--serial", pty->endpoint(), "--baud", "115200", "--rounds",
+                        "100000", "--pace-scale", "0"});
+      ASSERT_TRUE(tool.wait_for("record published", 20)) << words << tool.err();
+      termios running{};
+      tcgetattr(port, &running);
+      EXPECT_EQ(cfgetospeed(&running), static_cast<speed_t>(B115200)) << "the line set its own";
+      tool.signal(sig);
+      EXPECT_EQ(tool.finish(20), status) << words << tool.err();
+      EXPECT_NE(tool.err().find(words), std::string::npos) << tool.err();
+    }
+    termios left{};
+    ASSERT_EQ(tcgetattr(port, &left), 0);
+    EXPECT_EQ(cfgetospeed(&left), static_cast<speed_t>(B4800)) << words;
+    EXPECT_EQ(cfgetispeed(&left), static_cast<speed_t>(B4800)) << words;
+    EXPECT_EQ(left.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << words;
+    close(port);
+  }
+}
+
+// A port that goes away mid-run (an adapter unplugged; here the pty's far
+// end closed) ends poll and watch with one line and exit status 69 once the
+// line's own retry, a reopen, has not brought it back: not a failed round
+// after another for as long as the rounds last.
+TEST(ToolLine, PortGoneMidRunEndsTheRun) {
+  for (const char* command : {"poll", "watch"}) {
+    zsim::Controller sim;
+    auto pty = zsim::serve_pty(sim);
+    RunningTool tool({command, "--serial", pty->endpoint(), "--baud", "115200", "--rounds",
+                      "1000000", "--interval", "0.01", "--pace-scale", "0", "--response-timeout",
+                      "200"});
+    if (std::string(command) == "poll") {
+      ASSERT_TRUE(tool.wait_for("record published", 20)) << tool.err();
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // watch shows rounds on stdout
+    }
+    const std::size_t before = tool.err().size();
+    pty.reset();  // the far end closes: reads and writes of the port fail
+    EXPECT_EQ(tool.finish(20), 69) << command << ": " << tool.err();
+    const auto after = lines_of(tool.err().substr(before));
+    ASSERT_FALSE(after.empty()) << command;
+    std::size_t failed = 0;
+    for (const auto& line : after) failed += line.find("failed after") != std::string::npos;
+    EXPECT_LE(failed, 2u) << command << ": " << tool.err().substr(before);
+    EXPECT_EQ(after.back().rfind("zavroctl: lost serial ", 0), 0u)
+        << command << ": " << after.back();
+    EXPECT_NE(after.back().find("reopening it did not bring it back"), std::string::npos)
+        << after.back();
   }
 }
 

@@ -15,17 +15,46 @@
 
 namespace zavroctl {
 
+std::optional<long> whole_number(const std::string& text, long low, long high) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string magnitude = negative ? text.substr(1) : text;
+  const bool hex =
+      magnitude.size() > 2 && magnitude[0] == '0' && (magnitude[1] == 'x' || magnitude[1] == 'X');
+  const std::string digits = hex ? magnitude.substr(2) : magnitude;
+  // Digits only: strtol alone would take spaces, a plus sign and, from a
+  // leading zero, octal.
+  if (digits.empty() || digits.size() > 20 ||
+      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+          std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const long value = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (errno != 0) return std::nullopt;
+  const long signed_value = negative ? -value : value;
+  if (signed_value < low || signed_value > high) return std::nullopt;
+  return signed_value;
+}
+
+long parse_whole_number(const std::string& what, const std::string& text, long low, long high) {
+  if (const auto value = whole_number(text, low, high)) return *value;
+  throw usage_error(what + " wants a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high) + " (decimal, or hexadecimal after 0x), not '" + text +
+                    "'");
+}
+
 namespace {
 
-long parse_long(const std::string& option, const std::string& text, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != '\0' || value < low || value > high) {
-    throw usage_error(option + " wants a whole number from " + std::to_string(low) + " to " +
-                      std::to_string(high) + ", not '" + text + "'");
+/// A Modbus unit address. Unit 0 is the broadcast address: a write to it
+/// reaches every controller on the bus and none answers, so no echo could
+/// confirm it.
+int parse_unit(const std::string& option, const std::string& text) {
+  if (whole_number(text, 0, 0)) {
+    throw usage_error(option +
+                      " 0 is the broadcast address: a write to it (with --force too) would reach "
+                      "every controller on the bus; give a unit from 1 to 247");
   }
-  return value;
+  return static_cast<int>(parse_whole_number(option, text, 1, 247));
 }
 
 std::string shown(double value) {
@@ -34,13 +63,17 @@ std::string shown(double value) {
   return text;
 }
 
+/// A number of seconds or a factor: decimal, with a fraction or an
+/// exponent ("0.25", "1e-3"); no hexadecimal, inf or nan, which strtod would
+/// take too.
 double parse_double(const std::string& option, const std::string& text, double low, double high,
                     const char* unit) {
   char* end = nullptr;
   errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) || value < low ||
-      value > high) {
+  const bool decimal = text.find_first_not_of("0123456789.eE-+") == std::string::npos;
+  const double value = decimal ? std::strtod(text.c_str(), &end) : 0;
+  if (!decimal || text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) ||
+      value < low || value > high) {
     throw usage_error(option + " wants " + unit + " from " + shown(low) + " to " + shown(high) +
                       ", not '" + text + "'");
   }
@@ -59,12 +92,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 int parse_baud(const std::string& option, const std::string& text) {
-  char* end = nullptr;
-  const long baud = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || !find_serial_rate(static_cast<int>(baud))) {
+  const auto baud = whole_number(text, 1, 0x7FFFFFFF);
+  if (!baud || !find_serial_rate(static_cast<int>(*baud))) {
     throw usage_error(option + " wants one of " + serial_rate_list() + ", not '" + text + "'");
   }
-  return static_cast<int>(baud);
+  return static_cast<int>(*baud);
 }
 
 char parse_parity(const std::string& option, const std::string& text) {
@@ -241,9 +273,9 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_stop_bits.clear();
          for (const auto& item : split(v, ',')) {
-           if (item != "1" && item != "2")
-             throw usage_error(n + " wants 1 or 2, not '" + item + "'");
-           w.o.scan_stop_bits.push_back(item[0] - '0');
+           const auto bits = whole_number(item, 1, 2);
+           if (!bits) throw usage_error(n + " wants 1 or 2, not '" + item + "'");
+           w.o.scan_stop_bits.push_back(static_cast<int>(*bits));
          }
          w.o.stop_bits = w.o.scan_stop_bits.front();
        }},
@@ -263,10 +295,9 @@ const std::vector<OptionRule>& option_rules() {
         "Modbus unit (slave) address, 1..247 (default 1; scan: a range A-B, default 1-247)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          const std::size_t dash = v.find('-', 1);
-         w.o.unit_low = static_cast<int>(parse_long(n, v.substr(0, dash), 1, 247));
-         w.o.unit_high = dash == std::string::npos
-                             ? w.o.unit_low
-                             : static_cast<int>(parse_long(n, v.substr(dash + 1), 1, 247));
+         w.o.unit_low = parse_unit(n, v.substr(0, dash));
+         w.o.unit_high =
+             dash == std::string::npos ? w.o.unit_low : parse_unit(n, v.substr(dash + 1));
          if (w.o.unit_high < w.o.unit_low) throw usage_error(n + ": empty range '" + v + "'");
          w.o.unit = w.o.unit_low;
          w.o.unit_given = true;
@@ -274,7 +305,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--response-timeout", "MS", kText, kLine, kOnLine,
         "how long to wait for each reply, 1..600000 ms (default 1000; scan: 100)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.response_timeout_ms = static_cast<int>(parse_long(n, v, 1, 600000));
+         w.o.response_timeout_ms = static_cast<int>(parse_whole_number(n, v, 1, 600000));
          w.o.response_timeout_given = true;
        }},
       {{"--pace-scale", "F", kText, kLine, kWithPlugin " demo",
@@ -302,13 +333,13 @@ const std::vector<OptionRule>& option_rules() {
         "the register page (appSetting.index), 0..255, default 0; with --config, every "
         "device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.index = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
+         w.o.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
          w.o.index_given = true;
        }},
       {{"--mode", "N", kText, kDevice, "poll watch switch set",
         "the device mode (appSetting.b_mode), default 1; with --config, every device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.mode = static_cast<int>(parse_long(n, v, -2147483647L, 2147483647L));
+         w.o.mode = static_cast<int>(parse_whole_number(n, v, -2147483647L, 2147483647L));
          w.o.mode_given = true;
        }},
       // Output.
@@ -338,7 +369,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--rounds", "N", kText, kCommand, "poll watch",
         "stop after N rounds (poll: default 1; watch: until q)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.rounds = static_cast<int>(parse_long(n, v, 1, 100000000));
+         w.o.rounds = static_cast<int>(parse_whole_number(n, v, 1, 100000000));
          w.o.rounds_given = true;
        }},
       {{"--interval", "SECONDS", kText, kCommand, "poll watch",
@@ -376,7 +407,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--pages", "N", kText, kCommand, "scan",
         "look for the registers on pages 0..N, 0..255 (default 3)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
+         w.o.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
        }},
       {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
         "how long to wait for the echo (read: the reply), 0.001..3600 (default 1); "
@@ -387,7 +418,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--device", "ID", kText, kCommand, "switch set write read",
         "the configured device to command, by data id (default: the first)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.device = static_cast<int>(parse_long(n, v, 0, 2147483647L));
+         w.o.device = static_cast<int>(parse_whole_number(n, v, 0, 2147483647L));
        }},
       {{"--force", nullptr, kText, kCommand, "switch set write",
         "write even to a unit whose registers do not read as this controller's, or a value "
@@ -443,7 +474,7 @@ void split_host_port(const std::string& value, Options& o) {
     if (colon != std::string::npos) rest = value.substr(colon);
   }
   if (!rest.empty())
-    o.tcp_port = static_cast<int>(parse_long("--tcp port", rest.substr(1), 1, 65535));
+    o.tcp_port = static_cast<int>(parse_whole_number("--tcp port", rest.substr(1), 1, 65535));
   if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
 }
 
@@ -462,7 +493,7 @@ void settle_line(Walk& w) {
   if (o.command == "simulate") {
     if (w.given.count("--tcp")) {
       o.sim_tcp = true;
-      o.sim_port = static_cast<int>(parse_long("--tcp", w.tcp_value, 0, 65535));
+      o.sim_port = static_cast<int>(parse_whole_number("--tcp", w.tcp_value, 0, 65535));
       if (w.given.count("--pty"))
         throw usage_error("simulate serves --tcp PORT or --pty, not both");
     }

@@ -189,7 +189,9 @@ const std::vector<ExitStatusRow>& exit_statuses() {
       {kExitNoInput, "missing file", "missing plug-in, configuration file or history database"},
       {kExitUnavailable, "line unavailable",
        "the serial device cannot be opened or does not take the rate, the connection is "
-       "refused, gnuplot is missing"},
+       "refused, gnuplot is missing; poll or watch lost the line mid-run and reopening it once "
+       "did not bring it back"},
+      {kExitHungUp, "hung up", "hung up (SIGHUP: the terminal closed, an SSH connection dropped)"},
       {kExitInterrupted, "interrupted (Ctrl-C)", "interrupted (Ctrl-C, SIGINT)"},
       {kExitTerminated, "terminated", "terminated (SIGTERM)"},
   };

@@ -153,7 +153,9 @@ long long time_bound(const std::string& option, const std::string& given_text, b
       if (given_text.back() != unit ||
           digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6)
         continue;
-      return now - std::stoll(digits) * unit_seconds;
+      const auto count = whole_number(digits, 0, 999999);
+      if (!count) continue;
+      return now - *count * unit_seconds;
     }
     throw refuse();
   }
@@ -167,10 +169,9 @@ long long time_bound(const std::string& option, const std::string& given_text, b
     text.pop_back();
   } else if (n0 > 6 && (text[n0 - 6] == '+' || text[n0 - 6] == '-') && text[n0 - 3] == ':') {
     const std::string hh = text.substr(n0 - 5, 2), mm = text.substr(n0 - 2, 2);
-    if ((hh + mm).find_first_not_of("0123456789") != std::string::npos) throw refuse();
-    const int hours = std::stoi(hh), minutes = std::stoi(mm);
-    if (hours > 14 || minutes > 59) throw refuse();
-    offset = (text[n0 - 6] == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
+    const auto hours = whole_number(hh, 0, 14), minutes = whole_number(mm, 0, 59);
+    if (!hours || !minutes) throw refuse();
+    offset = (text[n0 - 6] == '-' ? -1 : 1) * (*hours * 3600L + *minutes * 60L);
     zoned = true;
     text.resize(n0 - 6);
   }
@@ -206,9 +207,9 @@ long long time_bound(const std::string& option, const std::string& given_text, b
   int std::tm::*last = nullptr;
   for (const auto& f : kFields) {
     if (f.at + f.digits > n) break;
-    const int value = std::stoi(text.substr(f.at, f.digits));
-    if (value < f.low || value > f.high) throw refuse();
-    tm.*f.field = value - f.base;
+    const auto value = whole_number(text.substr(f.at, f.digits), f.low, f.high);
+    if (!value) throw refuse();
+    tm.*f.field = static_cast<int>(*value) - f.base;
     last = f.field;
   }
   // An upper bound holds the whole of its last field: up to the second

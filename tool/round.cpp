@@ -175,6 +175,20 @@ std::string state_json(std::uint32_t data_id, bool online, int round) {
   return o.add("round", round).line();
 }
 
+void LineLoss::check(const RoundReport& report, Session& session) {
+  if (report.outcome.completed) {
+    lost_ = false;
+    return;
+  }
+  if (!serial_ || report.outcome.status != hostrt::LineStatus::kDisconnected) return;
+  if (lost_) {
+    throw Failure(kExitUnavailable,
+                  "lost " + session.line_name() +
+                      ", and reopening it did not bring it back: " + report.line_error);
+  }
+  lost_ = true;
+}
+
 void PeriodicRounds::wait_for_next(hostrt::BusRunner& bus) {
   const auto now = Clock::now();
   if (started_) {

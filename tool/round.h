@@ -62,6 +62,24 @@ std::string failure_kind(const hostrt::RoundOutcome& outcome);
 /// The JSON line of a device's change of state ("offline" or "online").
 std::string state_json(std::uint32_t data_id, bool online, int round);
 
+/// A serial port that is gone (a USB adapter unplugged, a pty whose far end
+/// closed): polling it on would fail every round at once, for ever. A round
+/// the lost port ended is followed by the line's own retry, the reopen at the
+/// next exchange; when the round after it ends lost too, with no good round
+/// between, the run ends. A TCP peer that went away is polled on: a gateway
+/// that restarts comes back, and its device goes offline meanwhile.
+class LineLoss {
+ public:
+  explicit LineLoss(const Options& options) : serial_(options.line != LineKind::kTcp) {}
+  /// Throws Failure (line unavailable) when `report`'s round is the second
+  /// in a row that the lost port ended.
+  void check(const RoundReport& report, Session& session);
+
+ private:
+  bool serial_;
+  bool lost_ = false;
+};
+
 /// Rounds that start every `interval` seconds: a round that takes longer
 /// starts the next at once (said once on stderr), without catching up.
 class PeriodicRounds {

@@ -485,9 +485,13 @@ int watch_main(Session& session, const Options& options) {
   };
   if (terminal) out(std::string(kAltScreenOn) + screen.draw());
   // Keys and stop signals are looked at between exchanges too: a round at
-  // real pacing takes seconds, and the screen says how far it got.
+  // real pacing takes seconds, and the screen says how far it got. A q ends
+  // the round where it stands: the bus has no other way out of a round than
+  // an exception from its exchange hook.
+  struct QuitMidRound {};
   session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
     look_at_keys();
+    if (quit) throw QuitMidRound{};
     screen.reply_seen();
     if (terminal && screen.due()) out(screen.draw());
   };
@@ -495,40 +499,56 @@ int watch_main(Session& session, const Options& options) {
   auto next = Clock::now();
   int round = 0;
   bool unrecognised = false, all_completed = true;
-  while (!quit && (options.rounds_given ? round < options.rounds : true)) {
-    ++round;
-    screen.round_started(round);
-    for (Device& device : session.devices()) {
-      screen.round_running();
-      const auto start = Clock::now();
-      const RoundReport report = run_round(session, device, round);
-      screen.view(device).take(report, std::chrono::duration<double>(Clock::now() - start).count());
-      screen.round_ended();
-      const std::string warning = recognition_warning(device, report);
-      if (!warning.empty()) {
-        unrecognised = true;
-        if (!terminal) err("zavroctl: " + warning + "\n");
-      }
-      all_completed = all_completed && report.outcome.completed;
-      if (!terminal) {
-        out(plain_line(report));
-        if (report.outcome.went_offline || report.outcome.came_online) {
-          out(iso_time_now() + " device " + std::to_string(device.data_id) +
-              (report.outcome.came_online ? " online again\n" : " offline\n"));
+  LineLoss loss(options);
+  const auto run_rounds = [&]() {
+    while (!quit && (options.rounds_given ? round < options.rounds : true)) {
+      ++round;
+      screen.round_started(round);
+      for (Device& device : session.devices()) {
+        screen.round_running();
+        const auto start = Clock::now();
+        const RoundReport report = run_round(session, device, round);
+        screen.view(device).take(report,
+                                 std::chrono::duration<double>(Clock::now() - start).count());
+        screen.round_ended();
+        const std::string warning = recognition_warning(device, report);
+        if (!warning.empty()) {
+          unrecognised = true;
+          if (!terminal) err("zavroctl: " + warning + "\n");
         }
+        all_completed = all_completed && report.outcome.completed;
+        if (!terminal) {
+          out(plain_line(report));
+          if (report.outcome.went_offline || report.outcome.came_online) {
+            out(iso_time_now() + " device " + std::to_string(device.data_id) +
+                (report.outcome.came_online ? " online again\n" : " offline\n"));
+          }
+        }
+        loss.check(report, session);
+        if (quit) break;
       }
-      if (quit) break;
+      screen.all_done();
+      if (terminal) out(screen.draw());
+      next += period;
+      while (!quit && Clock::now() < next) {
+        look_at_keys();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        if (!quit) session.bus().idle_for(std::min(left, std::chrono::milliseconds(kKeyPollMs)));
+        if (terminal && screen.due()) out(screen.draw());  // the ages move on
+      }
+      if (Clock::now() > next) next = Clock::now();
     }
-    screen.all_done();
-    if (terminal) out(screen.draw());
-    next += period;
-    while (!quit && Clock::now() < next) {
-      look_at_keys();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      if (!quit) session.bus().idle_for(std::min(left, std::chrono::milliseconds(kKeyPollMs)));
-      if (terminal && screen.due()) out(screen.draw());  // the ages move on
-    }
-    if (Clock::now() > next) next = Clock::now();
+  };
+  try {
+    run_rounds();
+  } catch (const QuitMidRound&) {
+    // The round cut short shows nothing: the screen keeps the last whole one.
+  } catch (const Failure&) {
+    // The line is gone: the terminal is handed back before the error is said.
+    session.bus().on_exchange = nullptr;
+    if (terminal) out(kAltScreenOff);
+    throw;
   }
   session.bus().on_exchange = nullptr;
   if (terminal) {
