@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -1060,6 +1061,40 @@ TEST(ToolHelp, ToolAndEveryCommandHaveHelp) {
   const ToolRun version = zavroctl({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("zavroctl ", 0), 0u) << version.out;
+}
+
+// A history database on a full file system says so in words, and leaves
+// nothing half-made behind: no file without its table for the next run to
+// trip over. The full file system is a small tmpfs, mounted in a mount
+// namespace of the test's own, filled up first.
+TEST(ToolHistory, FullFileSystemAtTheStartIsSaidAndLeavesNothing) {
+  Scratch scratch;
+  const std::string dir = scratch.path("full");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs '" + dir +
+                             "' || exit 99; "
+                             "dd if=/dev/zero of='" +
+                             dir + "/filler' bs=4k 2>/dev/null; " + ZAVROCTL_FILE +
+                             " poll --simulate --pace-scale 0 --history '" + dir +
+                             "/h.db' >/dev/null 2>'" + scratch.path("err") + "'; echo \\$? >'" +
+                             scratch.path("rc") + "'; ls -A '" + dir + "' >'" +
+                             scratch.path("left") + "'";
+  const int rc = std::system(("unshare -m sh -c \"" + script + "\" 2>/dev/null").c_str());
+  if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+    GTEST_SKIP() << "no mount namespace or tmpfs mount here (needs root)";
+  }
+  const auto slurp = [&](const char* name) {
+    std::ifstream in(scratch.path(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(slurp("rc"), "66\n");
+  const auto err = lines_of(slurp("err"));
+  ASSERT_EQ(err.size(), 1u) << slurp("err");
+  EXPECT_EQ(err[0].rfind("zavroctl: cannot create history database ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find("no space left on device"), std::string::npos) << err[0];
+  EXPECT_EQ(slurp("left"), "filler\n") << "a database or journal left behind";
 }
 
 // poll --history records every saved record; history prints them back.

@@ -186,7 +186,9 @@ const std::vector<ExitStatusRow>& exit_statuses() {
       {kExitDataErr, "invalid configuration",
        "invalid configuration: not JSON, too large or deep, trailing text, a bad or "
        "duplicate data_id, a bad unit, a page outside 0..255, wrong types"},
-      {kExitNoInput, "missing file", "missing plug-in, configuration file or history database"},
+      {kExitNoInput, "missing file",
+       "missing plug-in, configuration file or history database, or a history database that "
+       "cannot be created (a full disk: no space left on device)"},
       {kExitUnavailable, "line unavailable",
        "the serial device cannot be opened or does not take the rate, the connection is "
        "refused, gnuplot is missing; poll or watch lost the line mid-run and reopening it once "

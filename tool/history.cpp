@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +35,31 @@ class Statement {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+/// What SQLite said went wrong, and the system's words for it where it
+/// comes from the system: a full disk reads "no space left on device" (SQLite
+/// alone says "database or disk is full").
+std::string sqlite_why(sqlite3* db) {
+  if (db == nullptr) return "out of memory";
+  std::string why = sqlite3_errmsg(db);
+  const int system = sqlite3_system_errno(db);
+  if (sqlite3_extended_errcode(db) == SQLITE_FULL || system == ENOSPC) {
+    why = "no space left on device (" + why + ")";
+  } else if (system != 0) {
+    std::string words = std::strerror(system);
+    if (!words.empty()) words[0] = static_cast<char>(std::tolower(words[0]));
+    why += " (" + words + ")";
+  }
+  return why;
+}
+
+/// Removes a database file the tool has just made, with the journal SQLite
+/// may have left beside it: a file without its table is no history.
+void remove_made(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    ::unlink((path + suffix).c_str());
+  }
+}
 
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -247,16 +274,22 @@ long long record_unix_time(const std::vector<std::uint8_t>& record, long offset)
 
 HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
   struct stat st {};
-  if (!create && ::stat(path.c_str(), &st) != 0) {
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (!create && !existed) {
     throw Failure(kExitNoInput,
                   "no history database at " + path + " (record one with poll --history)");
   }
-  const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+  // A database this run makes and cannot finish is taken away again.
+  const auto give_up = [&](const std::string& what) {
+    const std::string why = sqlite_why(db_);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw Failure(kExitNoInput, "cannot open history database " + path + ": " + why);
+    if (!existed) remove_made(path);
+    return Failure(kExitNoInput, what + " " + path + ": " + why);
+  };
+  const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    throw give_up(existed ? "cannot open history database" : "cannot create history database");
   }
   sqlite3_busy_timeout(db_, 2000);
   sqlite3_progress_handler(db_, 1000, past_deadline, &deadline_ms_);
@@ -271,13 +304,8 @@ HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
   sql += ", unix_time INTEGER, utc_offset INTEGER)";
   const auto run = [&](const std::string& statement) {
     arm();
-    char* message = nullptr;
-    if (sqlite3_exec(db_, statement.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
-    const std::string why = message ? message : "unknown error";
-    sqlite3_free(message);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw Failure(kExitNoInput, "history database " + path + ": " + why);
+    if (sqlite3_exec(db_, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    throw give_up(existed ? "history database" : "cannot create history database");
   };
   run(sql);
   // A database made before the absolute time: its rows keep their local
@@ -310,7 +338,7 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
   sql += ") VALUES (" + params + ")";
   arm();
   Statement stmt(db_, sql);
-  if (!stmt.get()) throw Failure(kExitFailed, "history: " + std::string(sqlite3_errmsg(db_)));
+  if (!stmt.get()) throw Failure(kExitFailed, "history: " + sqlite_why(db_));
   const std::string time = record_time(record);
   sqlite3_bind_int64(stmt.get(), 1, data_id);
   sqlite3_bind_text(stmt.get(), 2, time.c_str(), -1, SQLITE_TRANSIENT);
@@ -326,9 +354,11 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
     sqlite3_bind_int(stmt.get(), column++, field_value(record, r));
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-    throw Failure(kExitFailed, "history: cannot append to " + path_ + ": " + sqlite3_errmsg(db_) +
-                                   " (busy or slow for more than " +
-                                   std::to_string(kStatementSeconds) + " s?)");
+    const bool full = sqlite3_extended_errcode(db_) == SQLITE_FULL;
+    throw Failure(kExitFailed, "history: cannot append to " + path_ + ": " + sqlite_why(db_) +
+                                   (full ? std::string()
+                                         : " (busy or slow for more than " +
+                                               std::to_string(kStatementSeconds) + " s?)"));
   }
 }
 
