@@ -1045,6 +1045,26 @@ TEST(ToolLine, PortGoneMidRunEndsTheRun) {
   }
 }
 
+// "zavroctl help" is --help, and "zavroctl help COMMAND" that command's
+// --help, as git and most tools take it; a command it does not know is a
+// usage error.
+TEST(ToolHelp, HelpCommandIsTheHelpOption) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> same[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "set"}, {"set", "--help"}},
+      {{"help", "poll"}, {"poll", "-h"}},
+  };
+  for (const auto& [command, option] : same) {
+    const ToolRun asked = zavroctl(command), helped = zavroctl(option);
+    EXPECT_EQ(asked.status, 0) << command.back() << ": " << asked.err;
+    EXPECT_EQ(asked.out, helped.out) << command.back();
+    EXPECT_EQ(asked.out.rfind("usage: zavroctl", 0), 0u) << asked.out;
+  }
+  const ToolRun unknown = zavroctl({"help", "frobnicate"});
+  EXPECT_EQ(unknown.status, 64);
+  EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << unknown.err;
+}
+
 // Every command has its help.
 TEST(ToolHelp, ToolAndEveryCommandHaveHelp) {
   for (const char* command :
@@ -1159,6 +1179,73 @@ class ToolHistoryFile : public ::testing::Test {
   Scratch scratch_;
   const std::string db_ = scratch_.path("history.db");
 };
+
+// The fault code is a set of bits: the tool's readings name each fault set
+// (none reads "no fault") where the host's text has a label for one code at
+// a time and reads 无效值 for none or for two at once. The host's text
+// stays as it is: in the status document, beside the names in poll's
+// table, and as the JSON reading's label. The history's CSV has a signed
+// number for each temperature beside its raw word.
+TEST(ToolReadings, FaultBitsAreNamedAndTemperaturesSigned) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  Scratch scratch;
+  const std::string db = scratch.path("h.db");
+  const std::vector<std::string> line = {"--tcp", server->endpoint(), "--pace-scale", "0"};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), line.begin(), line.end());
+    return zavroctl(args);
+  };
+  ToolRun polled = run({"poll", "-q"});
+  EXPECT_NE(polled.out.find("\n  故障代码  no fault  (code 0; the host reads 无效值)\n"),
+            std::string::npos)
+      << polled.out;
+  sim.pin(20, 33);     // over-temperature or -humidity, and water shortage
+  sim.pin(53, 65531);  // an outdoor condition temperature of -5 °C
+  polled = run({"poll", "-q", "--history", db});
+  EXPECT_EQ(polled.status, 0) << polled.err;
+  EXPECT_NE(polled.out.find("\n  故障代码  超温或超湿+缺水  (code 33; the host reads 无效值)\n"),
+            std::string::npos)
+      << polled.out;
+  const ToolRun json = run({"poll", "--json"});
+  const Json::Value round = parse(lines_of(json.out).at(0));
+  const Json::Value& fault = round["readings"]["fault_code"];
+  EXPECT_EQ(fault["value"].asInt(), 33);
+  EXPECT_EQ(fault["label"].asString(), "无效值");
+  ASSERT_EQ(fault["faults"].size(), 2u) << fault;
+  EXPECT_EQ(fault["faults"][0].asString(), "超温或超湿");
+  EXPECT_EQ(fault["faults"][1].asString(), "缺水");
+  EXPECT_EQ(round["status"]["故障代码"].asString(), "无效值") << "the host's text changed";
+  EXPECT_EQ(round["readings"]["power_state"]["faults"], Json::Value()) << "faults on a code";
+
+  const ToolRun watched = run({"watch", "--rounds", "1"});
+  EXPECT_NE(watched.out.find(" 故障代码 超温或超湿+缺水,"), std::string::npos) << watched.out;
+
+  const ToolRun table = zavroctl({"history", "--history", db});
+  EXPECT_NE(table.out.find(" 超温或超湿+缺水 "), std::string::npos) << table.out;
+  const ToolRun csv = zavroctl({"history", "--history", db, "--csv"});
+  const auto rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 2u) << csv.out;
+  std::vector<std::string> header, values;
+  for (const auto& [row, cells] : {std::make_pair(rows[0], &header), {rows[1], &values}}) {
+    std::istringstream in(row);
+    for (std::string cell; std::getline(in, cell, ',');) cells->push_back(cell);
+  }
+  ASSERT_EQ(header.size(), values.size()) << csv.out;
+  const auto column = [&](const std::string& name) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == name) return values[i];
+    }
+    return std::string("(no column " + name + ")");
+  };
+  EXPECT_EQ(column("outdoor_condition_temperature"), "65531") << "the raw word stays";
+  EXPECT_EQ(column("outdoor_condition_temperature_celsius"), "-5");
+  EXPECT_EQ(column("fault_code"), "33");
+  EXPECT_EQ(column("故障代码"), "超温或超湿+缺水");
+  // Tenths as degrees: the word 268 reads 26.8.
+  EXPECT_NEAR(std::stod(column("temperature_celsius")) * 10, std::stod(column("temperature")),
+              1e-6);
+}
 
 // The table lines up: every column starts where its heading does, the
 // headings being the report's (double-width) labels.
@@ -1376,6 +1463,24 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
   EXPECT_EQ(after.find("zavroctl watch"), std::string::npos) << after;  // the screen is handed back
   EXPECT_NE(after.find("watch: "), std::string::npos) << after;
   EXPECT_NE(after.find("last values: device 1"), std::string::npos) << after;
+}
+
+// q acts when it is pressed, mid-round too: at real pacing a round is many
+// paced reads, and watch would otherwise go on to the round's end. Here each
+// read is paced a second (24 of them a round): q pressed two replies into a
+// round hands the terminal back long before the round could have ended.
+TEST(ToolWatch, QuitsMidRound) {
+  Tmux tmux(100, 30, std::string(ZAVROCTL_FILE) + " watch --simulate --pace-scale 5 2>/dev/null");
+  const std::string running = tmux.screen_when("(2 replies)");
+  ASSERT_NE(running.find("(2 replies)"), std::string::npos) << running;
+  const auto pressed = std::chrono::steady_clock::now();
+  tmux.keys("q");
+  const std::string after = tmux.screen_when("EXIT=");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+  EXPECT_LT(seconds, 10) << "q waited for the round's end";
+  EXPECT_NE(after.find("watch: "), std::string::npos) << after;
 }
 
 // The first screen comes at once, before the first round ends, and says so.

@@ -387,6 +387,7 @@ TEST(ToolCompletion, OffersWhatTheCommandLineTakes) {
       {"zavroctl --baud 96", "9600"},
       {"zavroctl history --plot temperature_h", "temperature_hysteresis"},
       {"zavroctl scan --unit ", ""},
+      {"zavroctl help sc", "scan"},
   };
   for (const auto& c : cases) {
     std::string words = c.line;

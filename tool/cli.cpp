@@ -118,21 +118,30 @@ const std::vector<CommandSpec> kCommandTable = {
      "the next at once, and says so once.\n"
      "Without --json: a progress line per round on stderr, then the decoded status\n"
      "and alarm changes on stdout. With --json: one line per round on stdout,\n"
-     "  {\"type\":\"round\",\"device\":ID,\"round\":N,\"status\":{...},\"status_text\":\"...\",\n"
-     "   \"record\":\"<57 bytes as hex>\",\"alarms\":[{\"id\":..,\"name\":..,\"active\":..}]}\n"
-     "or {\"type\":\"error\",\"device\":ID,\"round\":N,\"error\":KIND,\"message\":TEXT,\n"
-     "\"offline\":BOOL} for a failed round (\"offline\": the device's state after\n"
-     "it), and\n"
-     "{\"type\":\"state\",\"device\":ID,\"state\":\"offline\"|\"online\",\"round\":N} when\n"
-     "the device goes offline (3 failed rounds in a row) or comes back.\n"
-     "Exit status 0 when every round completed, 1 otherwise.\n",
+     "  {\"type\":\"round\",\"time\":T,\"device\":ID,\"round\":N,\"status\":{...},\n"
+     "   \"status_text\":\"...\",\"readings\":{...},\"record\":\"<57 bytes as hex>\",\n"
+     "   "
+     "\"alarms\":[{\"id\":..,\"name\":..,\"active\":..}],\"discarded\":{\"late\":N,\"noise\":N}}\n"
+     "or {\"type\":\"error\",\"time\":T,\"device\":ID,\"round\":N,\"error\":KIND,\n"
+     "\"message\":TEXT,\"offline\":BOOL,\"discarded\":{...}} for a failed round\n"
+     "(\"offline\": the device's state after it), and\n"
+     "{\"type\":\"state\",\"time\":T,\"device\":ID,\"state\":\"offline\"|\"online\",\n"
+     "\"round\":N} when the device goes offline (3 failed rounds in a row) or comes\n"
+     "back. \"time\": when the line was written, ISO 8601 local time with\n"
+     "milliseconds and the UTC offset. \"readings\": the registers as the table\n"
+     "shows them, under their record field names: {\"value\":-3.5,\"unit\":\"°C\"},\n"
+     "a code with its \"label\" (the fault code adds \"faults\", the names of its\n"
+     "bits); \"status\" stays the plug-in's own document, what the host sees.\n"
+     "\"discarded\": what the line threw away during the round, whole late frames\n"
+     "and bursts of noise.\n",
      true},
     {"switch", "NAME", 1, 1, "switch the cooler: {switches}",
      "NAME: {switches},\n"
      "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
-     "expects and waits for the controller's echo. Prints confirmed, failed or\n"
-     "no reply (--json: {\"type\":\"command\",\"code\":320,\"result\":1|3|-1,...}).\n"
-     "Exit status 0 confirmed, 1 failed, 2 no reply.\n",
+     "expects and waits for the controller's echo; before it, the unit's registers\n"
+     "are read to know that it is this controller. After a doubtful echo the\n"
+     "register is read back (--json: {\"type\":\"command\",\"time\":T,\"code\":320,\n"
+     "\"result\":1|3|-1,...,\"verdict\":WORDS}).\n",
      true},
     {"set", "NAME VALUE", 2, 2, "set a set point (see 'zavroctl set --help' for the names)",
      "NAME, and what it takes:\n"
@@ -155,8 +164,8 @@ const std::vector<CommandSpec> kCommandTable = {
      "Reads COUNT holding registers (1..125, default 1) from ADDRESS on with\n"
      "function 3, straight on the line (the plug-in takes no part), and shows each\n"
      "in decimal, hexadecimal and as a signed 16-bit number. Numbers are decimal\n"
-     "or 0x hexadecimal. --json: {\"type\":\"read\",\"unit\":U,\"address\":A,\n"
-     "\"values\":[...]}. Exit status 0 read, 1 refused or malformed, 2 no reply.\n",
+     "or 0x hexadecimal. --json: {\"type\":\"read\",\"time\":T,\"unit\":U,\n"
+     "\"address\":A,\"values\":[...]}.\n",
      true},
     {"history", "", 0, 0, "print (or --plot) the records saved by 'poll --history FILE'",
      "Prints the records that 'poll --history FILE' saved: data id, update time and\n"
@@ -174,8 +183,7 @@ const std::vector<CommandSpec> kCommandTable = {
      "0..N hold the registers. Each try waits --response-timeout (default 100 ms).\n"
      "Progress goes to stderr; Ctrl-C stops the scan and keeps what it found.\n"
      "--json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\"parity\":P,\"line\":TEXT,\n"
-     "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
-     "Exit status 0 when a controller answered, 1 when none did.\n",
+     "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n",
      true},
     {"watch", "", 0, 0, "poll continuously and show the status on one screen",
      "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
@@ -194,6 +202,10 @@ const std::vector<CommandSpec> kCommandTable = {
     {"completion", "", 0, 0, "print the bash completion script",
      "Prints a bash completion script for zavroctl, made from the same tables as\n"
      "this help. Load it with: source <(zavroctl completion)\n",
+     false},
+    {"help", "[COMMAND]", 0, 1, "this help, or a command's: the same as --help",
+     "Prints the tool's help, or with COMMAND that command's, as --help and\n"
+     "'zavroctl COMMAND --help' do.\n",
      false},
     {"demo", "", 0, 0, "a short tour against the built-in simulator",
      "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
@@ -542,6 +554,9 @@ void check_arguments(const Options& o) {
     throw usage_error(o.command + " wants " + (*c.args ? c.args : "no arguments") +
                       (c.max_args > 2 ? " (at most " + std::to_string(c.max_args - 1) + " VALUEs)"
                                       : std::string()));
+  }
+  if (o.command == "help" && !o.args.empty() && !is_command(o.args[0])) {
+    throw usage_error("unknown command '" + o.args[0] + "'");
   }
   if (o.command == "history") {
     if (!o.plot_fields.empty() && o.plot_out.empty()) throw usage_error("--plot wants --out FILE");

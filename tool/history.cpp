@@ -14,6 +14,7 @@
 #include "tool/output.h"
 #include "tool/plot.h"
 #include "tool/registers.h"
+#include "tool/round.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -77,6 +78,14 @@ std::string csv_field(const std::string& s) {
   for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
   return q + "\"";
 }
+
+/// Whether the register reads as a signed number (a temperature: a set point
+/// of -5 °C is the word 65531), so that the CSV's raw column is no reading.
+bool signed_reading(const zavro::RegisterSpec& r) { return r.unit == zavro::Unit::kCelsius; }
+
+/// What the CSV's numeric column of a signed register is called after its
+/// field: the reading in °C, signed, tenths as decimals.
+constexpr char kSignedColumn[] = "_celsius";
 
 /// A line of the table: the data id and the time left-aligned, the values
 /// right-aligned.
@@ -429,14 +438,10 @@ HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv), cells_(zavro::kRegisterCou
   // written as the rows come, in constant memory however many there are.
   widths_ = {std::string("4294967295").size(), std::string("YYYY-MM-DD HH:MM:SS").size()};
   for (const auto& r : zavro::kRegisterMap) {
-    // The widest readings are at the ends of the signed and unsigned ranges;
-    // a coded value is one of its table's labels or 无效值.
-    std::vector<std::uint16_t> widest = {0x7FFF, 0x8000, 0xFFFF};
-    if (r.codes != nullptr) {
-      for (std::size_t i = 0; i < r.codes->size; ++i) widest.push_back(r.codes->entries[i].code);
-    }
     std::size_t width = display_width(r.label);
-    for (std::uint16_t v : widest) width = std::max(width, display_width(shown_text(r, v)));
+    for (std::uint16_t v : widest_values(r)) {
+      width = std::max(width, display_width(reading_text(r, v)));
+    }
     widths_.push_back(width);
   }
 }
@@ -447,6 +452,9 @@ std::string HistoryPrinter::header() const {
     std::string line = "data_id,time,record";
     for (const auto& r : zavro::kRegisterMap) line += std::string(",") + r.field;
     for (const auto& r : zavro::kRegisterMap) line += "," + csv_field(r.label);
+    for (const auto& r : zavro::kRegisterMap) {
+      if (signed_reading(r)) line += std::string(",") + r.field + kSignedColumn;
+    }
     return line + "\n";
   }
   for (const auto& r : zavro::kRegisterMap) cells.push_back(r.label);
@@ -460,8 +468,8 @@ const std::string& HistoryPrinter::cell(std::size_t column, std::uint16_t value)
   if (c.value != value || c.text.empty()) {
     const zavro::RegisterSpec& r = zavro::kRegisterMap[column];
     c.value = value;
-    c.text = csv_ ? csv_field(shown_text(r, value))
-                  : padded(shown_text(r, value), widths_[column + 2], true);
+    c.text = csv_ ? csv_field(reading_text(r, value))
+                  : padded(reading_text(r, value), widths_[column + 2], true);
   }
   return c.text;
 }
@@ -479,6 +487,9 @@ std::string HistoryPrinter::row(const HistoryRow& row) {
     for (std::size_t i = 0; i < zavro::kRegisterCount; ++i) {
       line += ",";
       line += cell(i, field_value(row.record, zavro::kRegisterMap[i]));
+    }
+    for (const auto& r : zavro::kRegisterMap) {
+      if (signed_reading(r)) line += "," + value_text(r, field_value(row.record, r));
     }
     return line + "\n";
   }

@@ -183,12 +183,10 @@ std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
       const auto& r = zavro::kRegisterMap[i];
       const std::size_t c = i / rows;
       label_w[c] = std::max(label_w[c], display_width(r.label));
-      std::vector<std::uint16_t> widest = {0x7FFF, 0x8000, 0xFFFF};
-      if (r.codes != nullptr) {
-        for (std::size_t k = 0; k < r.codes->size; ++k) widest.push_back(r.codes->entries[k].code);
-      }
-      for (std::uint16_t w : widest)
-        value_w[c] = std::max(value_w[c], display_width(shown_text(r, w)));
+      // One fault at a time sets the width: faults at once would widen the
+      // grid for what is rare, and are named below it instead.
+      for (std::uint16_t w : widest_values(r, false))
+        value_w[c] = std::max(value_w[c], display_width(reading_text(r, w)));
     }
     std::size_t total = 0;
     for (std::size_t c = 0; c < columns; ++c) total += 1 + label_w[c] + 1 + value_w[c] + 2;
@@ -199,7 +197,10 @@ std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
       const std::size_t c = i / rows;
       const std::uint16_t now = field_value(v.record, r);
       const bool changed = !v.stale() && now != field_value(v.previous, r);
-      const std::string value = padded(shown_text(r, now), value_w[c], true);
+      std::string text = reading_text(r, now);
+      if (display_width(text) > value_w[c])
+        text = std::to_string(fault_names(now).size()) + " faults";
+      const std::string value = padded(text, value_w[c], true);
       lines[i % rows] += " " + padded(r.label, label_w[c]) + " " +
                          styled(v.stale() ? kStale
                                 : changed ? kChanged
@@ -435,6 +436,12 @@ class Screen {
                     shown_text(*kTemperature, field_value(v.record, *kTemperature)) +
                     "   humidity " + sparkline(v.humidity, trend) + " " +
                     shown_text(*kHumidity, field_value(v.record, *kHumidity)));
+    static constexpr const zavro::RegisterSpec* kFault = zavro::register_row("fault_code");
+    const std::uint16_t fault = field_value(v.record, *kFault);
+    if (fault_names(fault).size() > 1) {
+      lines.push_back(" " + std::string(kFault->label) + " " + reading_text(*kFault, fault) +
+                      " (code " + std::to_string(fault) + ")");
+    }
     std::string active;
     for (const auto& [id, a] : v.alarms) {
       if (a.condition) active += (active.empty() ? "" : ", ") + a.id + " " + a.name;
