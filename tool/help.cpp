@@ -210,8 +210,8 @@ const std::vector<ExitStatusRow>& exit_statuses() {
 
 const std::vector<CommandExitRow>& command_exit_statuses() {
   static const char kNotController[] =
-      "a unit polled is not this controller (its registers hold values no register of the map "
-      "takes): what its rounds showed is that device's registers read as if it were";
+      "a unit polled is not this controller (a coded register holds a value outside its "
+      "table): its rounds showed that device's registers read as if it were";
   static const char kPortGone[] =
       "a serial port gone mid-run (an adapter unplugged) that a reopen did not bring back";
   static const char kWriteNotSent[] =
