@@ -76,6 +76,25 @@ RoffPage& RoffPage::tagged(const std::string& bold, const std::string& italic,
   return *this;
 }
 
+RoffPage& RoffPage::table(const std::vector<std::pair<std::string, std::string>>& rows) {
+  std::size_t widest = 0;
+  for (const auto& row : rows) {
+    // Columns, not bytes: a label of wide characters takes two each.
+    std::size_t width = 0;
+    for (const char c : row.first) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    widest = std::max(widest, width);
+  }
+  // In its own relative inset: .RE gives the tagged paragraphs after it the
+  // indent they had before.
+  text_ += ".PP\n.RS 0\n.PD 0\n";
+  for (const auto& [left, words] : rows) {
+    text_ += ".TP " + std::to_string(widest + 2) + "n\n\\fB" + escaped(left) + "\\fR\n" +
+             escaped_lines(words, true);
+  }
+  text_ += ".PD\n.RE\n";
+  return *this;
+}
+
 RoffPage& RoffPage::verbatim(const std::string& lines) {
   text_ += ".PP\n.RS 4\n.nf\n" + escaped_lines(lines, false) + ".fi\n.RE\n";
   return *this;

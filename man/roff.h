@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zman {
 
@@ -20,6 +22,10 @@ class RoffPage {
   /// A tagged paragraph (.TP): `bold` (an option or a status) then `italic`
   /// (its value, if any) as the tag, `text` below it.
   RoffPage& tagged(const std::string& bold, const std::string& italic, const std::string& text);
+  /// A table of two columns, a row per pair: `left` in bold, its text
+  /// beside it in a column as wide as the widest left cell, no blank line
+  /// between rows.
+  RoffPage& table(const std::vector<std::pair<std::string, std::string>>& rows);
   /// Lines shown as they are (.nf), in a relative indent: a command line.
   RoffPage& verbatim(const std::string& lines);
   /// Text as it goes into a line of the page, escaped: a minus for each

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <string>
 
 #include "man/pages.h"
@@ -17,6 +18,19 @@ std::string heading(std::string text) {
 
 void option(RoffPage& page, const zavroctl::OptionSpec& o) {
   page.tagged(o.name, o.value ? o.value : "", zavroctl::with_name_lists(o.help));
+}
+
+/// A command's own help text; the set point names, where it has them, as
+/// a list of tagged paragraphs: filled into the text they would run on.
+void about(RoffPage& page, const std::string& text) {
+  const std::size_t at = text.find(zavroctl::kSetPointRows);
+  if (at == std::string::npos) {
+    page.paragraph(zavroctl::with_name_lists(text));
+    return;
+  }
+  page.paragraph(zavroctl::with_name_lists(text.substr(0, at)));
+  page.table(zavroctl::set_point_table());
+  page.paragraph(zavroctl::with_name_lists(text.substr(at + std::strlen(zavroctl::kSetPointRows))));
 }
 
 const char kExamples[] =
@@ -52,10 +66,23 @@ std::string zavroctl_page() {
   page.section("Commands");
   for (const auto& c : zavroctl::command_specs()) {
     page.subsection(std::string(c.name) + (*c.args ? std::string(" ") + c.args : ""));
-    page.paragraph(zavroctl::with_name_lists(c.about));
+    about(page, c.about);
+    if (zavroctl::is_write_command(c.name)) {
+      page.paragraph("It prints one line, starting with how it ended:");
+      std::vector<std::pair<std::string, std::string>> outcomes;
+      for (const auto& o : zavroctl::write_outcomes()) {
+        outcomes.emplace_back(o.words, "exit " + std::to_string(o.status) + ": " + o.meaning);
+      }
+      page.table(outcomes);
+    }
     for (const auto& o : options) {
       if (o.group == zavroctl::OptionGroup::kCommand && zavroctl::belongs_to(o, c.name))
         option(page, o);
+    }
+    const auto exits = zavroctl::exit_statuses_of(c.name);
+    if (!exits.empty()) {
+      page.paragraph("Exit status:");
+      for (const auto& e : exits) page.tagged(std::to_string(e.status), "", e.meaning);
     }
   }
   page.section("Options");

@@ -67,6 +67,88 @@ TEST(ManPages, ZavroctlPageHoldsTheTables) {
   }
 }
 
+/// The statuses tagged in `text`: the numbers that head a tagged paragraph.
+std::set<int> tagged_statuses(const std::string& text) {
+  std::set<int> statuses;
+  static const std::string kTag = ".TP\n\\fB";
+  for (std::size_t at = text.find(kTag); at != std::string::npos; at = text.find(kTag, at + 1)) {
+    const std::size_t from = at + kTag.size();
+    const std::size_t end = text.find("\\fR", from);
+    const std::string cell = text.substr(from, end - from);
+    if (!cell.empty() && cell.find_first_not_of("0123456789") == std::string::npos) {
+      statuses.insert(std::stoi(cell));
+    }
+  }
+  return statuses;
+}
+
+// Each command's part of the page lists exactly the exit statuses of the
+// tool's per-command table, every one of them a status of the tool's own
+// table, and no command's text states statuses of its own beside them (two
+// statements drift apart). A unit that is not this controller is exit 3 for
+// poll and watch as for the write commands, which print one line starting
+// with an outcome of their table, each documented with its status.
+TEST(ManPages, EachCommandListsTheExitStatusesOfTheTable) {
+  const std::string page = zman::zavroctl_page();
+  std::set<int> known;
+  for (const auto& e : zavroctl::exit_statuses()) known.insert(e.status);
+  for (const auto& c : zavroctl::command_specs()) {
+    std::set<int> expected;
+    for (const auto& e : zavroctl::exit_statuses_of(c.name)) {
+      EXPECT_TRUE(known.count(e.status)) << c.name << " exits " << e.status;
+      EXPECT_TRUE(expected.insert(e.status).second) << c.name << " lists " << e.status << " twice";
+    }
+    const std::string own = part(page, subsection_of(c));
+    EXPECT_EQ(tagged_statuses(own), expected) << c.name;
+    EXPECT_EQ(std::string(c.about).find("Exit status"), std::string::npos)
+        << c.name << " states its exit statuses beside the table";
+    const std::string help = zavroctl::help_text(c.name);
+    for (const auto& e : zavroctl::exit_statuses_of(c.name)) {
+      EXPECT_NE(help.find("\n  " + std::to_string(e.status) + " "), std::string::npos)
+          << c.name << " --help lacks " << e.status;
+    }
+  }
+  for (const char* command : {"poll", "watch", "switch", "set", "write"}) {
+    bool not_controller = false;
+    for (const auto& e : zavroctl::exit_statuses_of(command)) {
+      not_controller = not_controller || e.status == zavroctl::kExitNotController;
+    }
+    EXPECT_TRUE(not_controller) << command << " has no exit status 3";
+    if (!zavroctl::is_write_command(command)) continue;
+    std::string own;
+    for (const auto& c : zavroctl::command_specs()) {
+      if (c.name == std::string(command)) own = part(page, subsection_of(c));
+    }
+    for (const auto& o : zavroctl::write_outcomes()) {
+      EXPECT_NE(own.find("\\fB" + RoffPage::escaped(o.words) + "\\fR"), std::string::npos)
+          << command << ": " << o.words;
+      bool listed = false;
+      for (const auto& e : zavroctl::exit_statuses_of(command)) listed |= e.status == o.status;
+      EXPECT_TRUE(listed) << command << ": " << o.words << " exits " << o.status;
+    }
+  }
+}
+
+// The parts of the page a reader of the JSON and of set looks for: the keys
+// every round line has beyond the plug-in's document, and the set point
+// names as a table of rows, not one paragraph they run on in.
+TEST(ManPages, JsonKeysAndSetPointNamesAreThere) {
+  const std::string page = zman::zavroctl_page();
+  const std::string poll = part(page, ".SS poll");
+  for (const char* key : {"\"time\"", "\"readings\"", "\"discarded\"", "\"faults\""}) {
+    EXPECT_NE(poll.find(key), std::string::npos) << key;
+  }
+  const std::string set = part(page, ".SS set NAME VALUE");
+  const std::size_t table = set.find(".RS 0\n.PD 0\n");
+  ASSERT_NE(table, std::string::npos) << set;
+  for (const auto& [name, takes] : zavroctl::set_point_table()) {
+    const std::size_t row = set.find("\\fB" + RoffPage::escaped(name) + "\\fR\n");
+    EXPECT_NE(row, std::string::npos) << name;
+    EXPECT_GT(row, table) << name;
+    EXPECT_EQ(set.compare(set.rfind("\n", row - 2) + 1, 4, ".TP "), 0) << name << " is no row";
+  }
+}
+
 // zavrosim's page and its --help both name every option of its table.
 TEST(ManPages, ZavrosimPageAndHelpHoldTheTable) {
   const std::string page = zman::zavrosim_page();

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -826,6 +828,179 @@ TEST(ToolSignals, InterruptAndTerminateGiveTheirStatus) {
   }
 }
 
+/// zavroctl running while the test acts on what it has said on stderr: it
+/// is stopped by a signal, or its line is taken away.
+class RunningTool {
+ public:
+  explicit RunningTool(const std::vector<std::string>& args) {
+    int err_pipe[2];
+    if (pipe(err_pipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(err_pipe[1], STDERR_FILENO);
+      close(err_pipe[0]);
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDIN_FILENO);
+      std::vector<char*> argv = {const_cast<char*>(ZAVROCTL_FILE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ZAVROCTL_FILE, argv.data());
+      _exit(127);
+    }
+    close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+  }
+  ~RunningTool() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+
+  /// Reads stderr until it holds `words`, for at most `seconds`.
+  bool wait_for(const std::string& words, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (err_.find(words) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (!read_some(200)) break;
+    }
+    return err_.find(words) != std::string::npos;
+  }
+  void signal(int sig) const { kill(pid_, sig); }
+  /// Waits up to `seconds` for the tool to end, reading the rest of stderr:
+  /// its exit status, -1 when it was killed by a signal or had to be.
+  int finish(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline && read_some(200)) {
+    }
+    int wstatus = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(pid_, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    if (ended == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wstatus, 0);
+      return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  const std::string& err() const { return err_; }
+
+ private:
+  /// False once stderr has closed.
+  bool read_some(int wait_ms) {
+    pollfd fd{err_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, wait_ms) <= 0) return true;
+    char buffer[4096];
+    const ssize_t n = read(err_fd_, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    err_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = false;
+  std::string err_;
+};
+
+// Whatever signal stops it (SIGHUP when the terminal or an SSH connection
+// goes away), the tool leaves the serial port as it found it: the line sets
+// its own speed and raw mode, and a port left so breaks the next program's
+// cooked terminal or other speed. One line says why it stopped, and the
+// shell's status for the signal is the exit status.
+TEST(ToolSignals, EveryStopPutsTheSerialPortBack) {
+  const std::tuple<int, int, const char*> stops[] = {
+      {SIGHUP, 129, "zavroctl: hung up\n"},
+      {SIGINT, 130, "zavroctl: interrupted\n"},
+      {SIGTERM, 143, "zavroctl: terminated\n"},
+  };
+  for (const auto& [sig, status, words] : stops) {
+    zsim::Controller sim;
+    auto pty = zsim::serve_pty(sim);
+    const int port = open(pty->endpoint().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(port, 0);
+    termios found{};
+    ASSERT_EQ(tcgetattr(port, &found), 0);
+    cfsetispeed(&found, B4800);
+    cfsetospeed(&found, B4800);
+    found.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(tcsetattr(port, TCSANOW, &found), 0);
+    {
+      RunningTool tool({"poll", "--serial", pty->endpoint(), "--baud", "115200", "--rounds",
+                        "100000", "--pace-scale", "0"});
+      ASSERT_TRUE(tool.wait_for("record published", 20)) << words << tool.err();
+      termios running{};
+      tcgetattr(port, &running);
+      EXPECT_EQ(cfgetospeed(&running), static_cast<speed_t>(B115200)) << "the line set its own";
+      tool.signal(sig);
+      EXPECT_EQ(tool.finish(20), status) << words << tool.err();
+      EXPECT_NE(tool.err().find(words), std::string::npos) << tool.err();
+    }
+    termios left{};
+    ASSERT_EQ(tcgetattr(port, &left), 0);
+    EXPECT_EQ(cfgetospeed(&left), static_cast<speed_t>(B4800)) << words;
+    EXPECT_EQ(cfgetispeed(&left), static_cast<speed_t>(B4800)) << words;
+    EXPECT_EQ(left.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO)) << words;
+    close(port);
+  }
+}
+
+// A port that goes away mid-run (an adapter unplugged; here the pty's far
+// end closed) ends poll and watch with one line and exit status 69 once the
+// line's own retry, a reopen, has not brought it back: not a failed round
+// after another for as long as the rounds last.
+TEST(ToolLine, PortGoneMidRunEndsTheRun) {
+  for (const char* command : {"poll", "watch"}) {
+    zsim::Controller sim;
+    auto pty = zsim::serve_pty(sim);
+    RunningTool tool({command, "--serial", pty->endpoint(), "--baud", "115200", "--rounds",
+                      "1000000", "--interval", "0.01", "--pace-scale", "0", "--response-timeout",
+                      "200"});
+    if (std::string(command) == "poll") {
+      ASSERT_TRUE(tool.wait_for("record published", 20)) << tool.err();
+    } else {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // watch shows rounds on stdout
+    }
+    const std::size_t before = tool.err().size();
+    pty.reset();  // the far end closes: reads and writes of the port fail
+    EXPECT_EQ(tool.finish(20), 69) << command << ": " << tool.err();
+    const auto after = lines_of(tool.err().substr(before));
+    ASSERT_FALSE(after.empty()) << command;
+    std::size_t failed = 0;
+    for (const auto& line : after) failed += line.find("failed after") != std::string::npos;
+    EXPECT_LE(failed, 2u) << command << ": " << tool.err().substr(before);
+    EXPECT_EQ(after.back().rfind("zavroctl: lost serial ", 0), 0u)
+        << command << ": " << after.back();
+    EXPECT_NE(after.back().find("reopening it did not bring it back"), std::string::npos)
+        << after.back();
+  }
+}
+
+// "zavroctl help" is --help, and "zavroctl help COMMAND" that command's
+// --help, as git and most tools take it; a command it does not know is a
+// usage error.
+TEST(ToolHelp, HelpCommandIsTheHelpOption) {
+  const std::pair<std::vector<std::string>, std::vector<std::string>> same[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "set"}, {"set", "--help"}},
+      {{"help", "poll"}, {"poll", "-h"}},
+  };
+  for (const auto& [command, option] : same) {
+    const ToolRun asked = zavroctl(command), helped = zavroctl(option);
+    EXPECT_EQ(asked.status, 0) << command.back() << ": " << asked.err;
+    EXPECT_EQ(asked.out, helped.out) << command.back();
+    EXPECT_EQ(asked.out.rfind("usage: zavroctl", 0), 0u) << asked.out;
+  }
+  const ToolRun unknown = zavroctl({"help", "frobnicate"});
+  EXPECT_EQ(unknown.status, 64);
+  EXPECT_NE(unknown.err.find("unknown command 'frobnicate'"), std::string::npos) << unknown.err;
+}
+
 // Every command has its help.
 TEST(ToolHelp, ToolAndEveryCommandHaveHelp) {
   for (const char* command :
@@ -842,6 +1017,40 @@ TEST(ToolHelp, ToolAndEveryCommandHaveHelp) {
   const ToolRun version = zavroctl({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("zavroctl ", 0), 0u) << version.out;
+}
+
+// A history database on a full file system says so in words, and leaves
+// nothing half-made behind: no file without its table for the next run to
+// trip over. The full file system is a small tmpfs, mounted in a mount
+// namespace of the test's own, filled up first.
+TEST(ToolHistory, FullFileSystemAtTheStartIsSaidAndLeavesNothing) {
+  Scratch scratch;
+  const std::string dir = scratch.path("full");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string script = "mount -t tmpfs -o size=64k tmpfs '" + dir +
+                             "' || exit 99; "
+                             "dd if=/dev/zero of='" +
+                             dir + "/filler' bs=4k 2>/dev/null; " + ZAVROCTL_FILE +
+                             " poll --simulate --pace-scale 0 --history '" + dir +
+                             "/h.db' >/dev/null 2>'" + scratch.path("err") + "'; echo \\$? >'" +
+                             scratch.path("rc") + "'; ls -A '" + dir + "' >'" +
+                             scratch.path("left") + "'";
+  const int rc = std::system(("unshare -m sh -c \"" + script + "\" 2>/dev/null").c_str());
+  if (!WIFEXITED(rc) || WEXITSTATUS(rc) != 0) {
+    GTEST_SKIP() << "no mount namespace or tmpfs mount here (needs root)";
+  }
+  const auto slurp = [&](const char* name) {
+    std::ifstream in(scratch.path(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_EQ(slurp("rc"), "66\n");
+  const auto err = lines_of(slurp("err"));
+  ASSERT_EQ(err.size(), 1u) << slurp("err");
+  EXPECT_EQ(err[0].rfind("zavroctl: cannot create history database ", 0), 0u) << err[0];
+  EXPECT_NE(err[0].find("no space left on device"), std::string::npos) << err[0];
+  EXPECT_EQ(slurp("left"), "filler\n") << "a database or journal left behind";
 }
 
 // poll --history records every saved record; history prints them back.
@@ -906,6 +1115,73 @@ class ToolHistoryFile : public ::testing::Test {
   Scratch scratch_;
   const std::string db_ = scratch_.path("history.db");
 };
+
+// The fault code is a set of bits: the tool's readings name each fault set
+// (none reads "no fault") where the host's text has a label for one code at
+// a time and reads 无效值 for none or for two at once. The host's text
+// stays as it is: in the status document, beside the names in poll's
+// table, and as the JSON reading's label. The history's CSV has a signed
+// number for each temperature beside its raw word.
+TEST(ToolReadings, FaultBitsAreNamedAndTemperaturesSigned) {
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  Scratch scratch;
+  const std::string db = scratch.path("h.db");
+  const std::vector<std::string> line = {"--tcp", server->endpoint(), "--pace-scale", "0"};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), line.begin(), line.end());
+    return zavroctl(args);
+  };
+  ToolRun polled = run({"poll", "-q"});
+  EXPECT_NE(polled.out.find("\n  故障代码  no fault  (code 0; the host reads 无效值)\n"),
+            std::string::npos)
+      << polled.out;
+  sim.pin(20, 33);     // over-temperature or -humidity, and water shortage
+  sim.pin(53, 65531);  // an outdoor condition temperature of -5 °C
+  polled = run({"poll", "-q", "--history", db});
+  EXPECT_EQ(polled.status, 0) << polled.err;
+  EXPECT_NE(polled.out.find("\n  故障代码  超温或超湿+缺水  (code 33; the host reads 无效值)\n"),
+            std::string::npos)
+      << polled.out;
+  const ToolRun json = run({"poll", "--json"});
+  const Json::Value round = parse(lines_of(json.out).at(0));
+  const Json::Value& fault = round["readings"]["fault_code"];
+  EXPECT_EQ(fault["value"].asInt(), 33);
+  EXPECT_EQ(fault["label"].asString(), "无效值");
+  ASSERT_EQ(fault["faults"].size(), 2u) << fault;
+  EXPECT_EQ(fault["faults"][0].asString(), "超温或超湿");
+  EXPECT_EQ(fault["faults"][1].asString(), "缺水");
+  EXPECT_EQ(round["status"]["故障代码"].asString(), "无效值") << "the host's text changed";
+  EXPECT_EQ(round["readings"]["power_state"]["faults"], Json::Value()) << "faults on a code";
+
+  const ToolRun watched = run({"watch", "--rounds", "1"});
+  EXPECT_NE(watched.out.find(" 故障代码 超温或超湿+缺水,"), std::string::npos) << watched.out;
+
+  const ToolRun table = zavroctl({"history", "--history", db});
+  EXPECT_NE(table.out.find(" 超温或超湿+缺水 "), std::string::npos) << table.out;
+  const ToolRun csv = zavroctl({"history", "--history", db, "--csv"});
+  const auto rows = lines_of(csv.out);
+  ASSERT_EQ(rows.size(), 2u) << csv.out;
+  std::vector<std::string> header, values;
+  for (const auto& [row, cells] : {std::make_pair(rows[0], &header), {rows[1], &values}}) {
+    std::istringstream in(row);
+    for (std::string cell; std::getline(in, cell, ',');) cells->push_back(cell);
+  }
+  ASSERT_EQ(header.size(), values.size()) << csv.out;
+  const auto column = [&](const std::string& name) {
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      if (header[i] == name) return values[i];
+    }
+    return std::string("(no column " + name + ")");
+  };
+  EXPECT_EQ(column("outdoor_condition_temperature"), "65531") << "the raw word stays";
+  EXPECT_EQ(column("outdoor_condition_temperature_celsius"), "-5");
+  EXPECT_EQ(column("fault_code"), "33");
+  EXPECT_EQ(column("故障代码"), "超温或超湿+缺水");
+  // Tenths as degrees: the word 268 reads 26.8.
+  EXPECT_NEAR(std::stod(column("temperature_celsius")) * 10, std::stod(column("temperature")),
+              1e-6);
+}
 
 // The table lines up: every column starts where its heading does, the
 // headings being the report's (double-width) labels.
@@ -1123,6 +1399,24 @@ TEST(ToolWatch, OneDeviceFitsAndTheControllerGoingAwayShows) {
   EXPECT_EQ(after.find("zavroctl watch"), std::string::npos) << after;  // the screen is handed back
   EXPECT_NE(after.find("watch: "), std::string::npos) << after;
   EXPECT_NE(after.find("last values: device 1"), std::string::npos) << after;
+}
+
+// q acts when it is pressed, mid-round too: at real pacing a round is many
+// paced reads, and watch would otherwise go on to the round's end. Here each
+// read is paced a second (24 of them a round): q pressed two replies into a
+// round hands the terminal back long before the round could have ended.
+TEST(ToolWatch, QuitsMidRound) {
+  Tmux tmux(100, 30, std::string(ZAVROCTL_FILE) + " watch --simulate --pace-scale 5 2>/dev/null");
+  const std::string running = tmux.screen_when("(2 replies)");
+  ASSERT_NE(running.find("(2 replies)"), std::string::npos) << running;
+  const auto pressed = std::chrono::steady_clock::now();
+  tmux.keys("q");
+  const std::string after = tmux.screen_when("EXIT=");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+  EXPECT_NE(after.find("EXIT=0"), std::string::npos) << after;
+  EXPECT_LT(seconds, 10) << "q waited for the round's end";
+  EXPECT_NE(after.find("watch: "), std::string::npos) << after;
 }
 
 // The first screen comes at once, before the first round ends, and says so.

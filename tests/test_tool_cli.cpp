@@ -218,6 +218,148 @@ TEST(ToolCommandLine, CommonFormsAreTaken) {
   }
 }
 
+/// The options parsed from `args` (after the program's name); a refusal
+/// comes back as the Failure it threw.
+zavroctl::Options parsed(std::vector<std::string> args) {
+  args.insert(args.begin(), "zavroctl");
+  std::vector<char*> argv;
+  for (auto& w : args) argv.push_back(w.data());
+  return zavroctl::parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+// Every number the tool reads is decimal or 0x hexadecimal, whatever reads
+// it: a leading zero is no octal (a unit typed 010 is unit 10, not unit 8,
+// and 08 is 8, not a refusal).
+TEST(ToolCommandLine, NumbersAreDecimalOrHexadecimalNeverOctal) {
+  using zavroctl::Options;
+  const std::vector<FormCase> cases = {
+      {{"poll", "--simulate", "--unit", "010"},
+       [](const Options& o) { return o.unit == 10; },
+       "--unit 010"},
+      {{"poll", "--simulate", "--unit", "08"},
+       [](const Options& o) { return o.unit == 8; },
+       "--unit 08"},
+      {{"poll", "--simulate", "--unit", "0x0A"},
+       [](const Options& o) { return o.unit == 10; },
+       "--unit 0x0A"},
+      {{"scan", "--tcp", "h", "--unit", "010-012"},
+       [](const Options& o) { return o.unit_low == 10 && o.unit_high == 12; },
+       "a unit range"},
+      {{"poll", "--simulate", "--index", "010"},
+       [](const Options& o) { return o.index == 10; },
+       "--index"},
+      {{"poll", "--simulate", "--rounds", "010"},
+       [](const Options& o) { return o.rounds == 10; },
+       "--rounds"},
+      {{"poll", "--simulate", "--response-timeout", "0100"},
+       [](const Options& o) { return o.response_timeout_ms == 100; },
+       "--response-timeout"},
+      {{"poll", "--serial", "/dev/null", "--baud", "09600"},
+       [](const Options& o) { return o.baud == 9600; },
+       "--baud"},
+      {{"poll", "--serial", "/dev/null", "--baud", "0x2580"},
+       [](const Options& o) { return o.baud == 9600; },
+       "--baud in hex"},
+      {{"poll", "--tcp", "h:0502"},
+       [](const Options& o) { return o.tcp_port == 502; },
+       "a --tcp port"},
+      {{"simulate", "--tcp", "01502"},
+       [](const Options& o) { return o.sim_port == 1502; },
+       "simulate's port"},
+      {{"read", "--simulate", "17", "--device", "010"},
+       [](const Options& o) { return o.device == 10; },
+       "--device"},
+      {{"poll", "--simulate", "--mode", "-1"},
+       [](const Options& o) { return o.mode == -1; },
+       "a negative --mode"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_TRUE(c.holds(parsed(c.args))) << c.what;
+    } catch (const zavroctl::Failure& f) {
+      ADD_FAILURE() << c.what << ": " << f.what();
+    }
+  }
+  const struct {
+    const char* text;
+    long low, high;
+    bool taken;
+    long value;
+  } numbers[] = {
+      {"010", 0, 65535, true, 10},
+      {"08", 0, 65535, true, 8},
+      {"0x11", 0, 65535, true, 17},
+      {"0XfF", 0, 65535, true, 255},
+      {"-5", -10, 10, true, -5},
+      {"-0x10", -32768, 0, true, -16},
+      {"0", 0, 0, true, 0},
+      {"65536", 0, 65535, false, 0},
+      {"-1", 0, 10, false, 0},
+      {"", 0, 10, false, 0},
+      {"0x", 0, 10, false, 0},
+      {"+5", 0, 10, false, 0},
+      {" 5", 0, 10, false, 0},
+      {"5 ", 0, 10, false, 0},
+      {"1e1", 0, 100, false, 0},
+      {"0b1", 0, 10, false, 0},
+      {"99999999999999999999999", 0, 10, false, 0},
+  };
+  for (const auto& n : numbers) {
+    const auto got = zavroctl::whole_number(n.text, n.low, n.high);
+    EXPECT_EQ(got.has_value(), n.taken) << "'" << n.text << "'";
+    if (got && n.taken) {
+      EXPECT_EQ(*got, n.value) << "'" << n.text << "'";
+    }
+  }
+  // Fractions are decimal too: strtod alone would take hexadecimal and inf.
+  for (const char* bad : {"0x10", "inf", "nan", "1,5"}) {
+    EXPECT_THROW(parsed({"poll", "--simulate", "--interval", bad}), zavroctl::Failure) << bad;
+  }
+  EXPECT_EQ(parsed({"poll", "--simulate", "--interval", "1e-3"}).interval, 0.001);
+}
+
+// A unit of 0 is the broadcast address: every controller on the bus takes a
+// write to it and none answers, so it is refused wherever a unit is given,
+// naming the units there are. The echo of an RS-485 adapter means nothing
+// on TCP: declaring it there is refused, in either order, not ignored.
+TEST(ToolCommandLine, BroadcastUnitAndEchoOverTcpAreRefused) {
+  const std::vector<std::vector<std::string>> broadcast = {
+      {"poll", "--simulate", "--unit", "0"},
+      {"switch", "on", "--tcp", "h", "--unit", "0", "--force"},
+      {"write", "17", "1", "--serial", "/dev/null", "--unit", "0x00", "--force"},
+      {"scan", "--tcp", "h", "--unit", "0-16"},
+      {"simulate", "--unit", "00"},
+  };
+  for (const auto& args : broadcast) {
+    try {
+      parsed(args);
+      ADD_FAILURE() << args[0] << ": unit 0 taken";
+    } catch (const zavroctl::Failure& f) {
+      EXPECT_EQ(f.status(), zavroctl::kExitUsage) << args[0];
+      const std::string message = f.what();
+      EXPECT_NE(message.find("broadcast"), std::string::npos) << message;
+      EXPECT_NE(message.find("1 to 247"), std::string::npos) << message;
+    }
+  }
+  const std::vector<std::vector<std::string>> echo_over_tcp = {
+      {"poll", "--tcp", "h:1502", "--local-echo"},
+      {"poll", "--local-echo", "--tcp", "h:1502"},
+      {"switch", "on", "--local-echo", "--tcp=h"},
+      {"read", "17", "--tcp", "[::1]", "--local-echo"},
+  };
+  for (const auto& args : echo_over_tcp) {
+    try {
+      parsed(args);
+      ADD_FAILURE() << args[0] << ": --local-echo taken over TCP";
+    } catch (const zavroctl::Failure& f) {
+      EXPECT_EQ(f.status(), zavroctl::kExitUsage);
+      EXPECT_NE(std::string(f.what()).find("--local-echo is a serial line's setting"),
+                std::string::npos)
+          << f.what();
+    }
+  }
+}
+
 struct CompletionCase {
   const char* line;      ///< what was typed; the last word is completed
   const char* expected;  ///< the offers, separated by spaces
@@ -245,6 +387,7 @@ TEST(ToolCompletion, OffersWhatTheCommandLineTakes) {
       {"zavroctl --baud 96", "9600"},
       {"zavroctl history --plot temperature_h", "temperature_hysteresis"},
       {"zavroctl scan --unit ", ""},
+      {"zavroctl help sc", "scan"},
   };
   for (const auto& c : cases) {
     std::string words = c.line;

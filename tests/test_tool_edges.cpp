@@ -218,4 +218,18 @@ TEST_F(ToolEdgesHistory, TimeBoundsAtTheirEdges) {
   }
 }
 
+// today and yesterday are whole days: --until today ends at the last second
+// of today, so a row late in the evening is listed and one at the next
+// midnight is not.
+TEST_F(ToolEdgesHistory, TodayIsTheWholeDay) {
+  set_time(1, "datetime('now', 'localtime', 'start of day')");
+  set_time(2, "datetime('now', 'localtime', 'start of day', '+1 day', '-1 second')");
+  set_time(3, "datetime('now', 'localtime', 'start of day', '+1 day')");
+  EXPECT_EQ(rows("--until today"), 2u);
+  EXPECT_EQ(rows("--since today --until today"), 2u);
+  EXPECT_EQ(rows("--since today"), 3u);
+  EXPECT_EQ(rows("--until yesterday"), 0u);
+  EXPECT_EQ(rows("--since yesterday --until yesterday"), 0u);
+}
+
 }  // namespace

@@ -15,17 +15,46 @@
 
 namespace zavroctl {
 
+std::optional<long> whole_number(const std::string& text, long low, long high) {
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string magnitude = negative ? text.substr(1) : text;
+  const bool hex =
+      magnitude.size() > 2 && magnitude[0] == '0' && (magnitude[1] == 'x' || magnitude[1] == 'X');
+  const std::string digits = hex ? magnitude.substr(2) : magnitude;
+  // Digits only: strtol alone would take spaces, a plus sign and, from a
+  // leading zero, octal.
+  if (digits.empty() || digits.size() > 20 ||
+      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
+          std::string::npos) {
+    return std::nullopt;
+  }
+  errno = 0;
+  const long value = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (errno != 0) return std::nullopt;
+  const long signed_value = negative ? -value : value;
+  if (signed_value < low || signed_value > high) return std::nullopt;
+  return signed_value;
+}
+
+long parse_whole_number(const std::string& what, const std::string& text, long low, long high) {
+  if (const auto value = whole_number(text, low, high)) return *value;
+  throw usage_error(what + " wants a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high) + " (decimal, or hexadecimal after 0x), not '" + text +
+                    "'");
+}
+
 namespace {
 
-long parse_long(const std::string& option, const std::string& text, long low, long high) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 0);
-  if (text.empty() || errno != 0 || *end != '\0' || value < low || value > high) {
-    throw usage_error(option + " wants a whole number from " + std::to_string(low) + " to " +
-                      std::to_string(high) + ", not '" + text + "'");
+/// A Modbus unit address. Unit 0 is the broadcast address: a write to it
+/// reaches every controller on the bus and none answers, so no echo could
+/// confirm it.
+int parse_unit(const std::string& option, const std::string& text) {
+  if (whole_number(text, 0, 0)) {
+    throw usage_error(option +
+                      " 0 is the broadcast address: a write to it (with --force too) would reach "
+                      "every controller on the bus; give a unit from 1 to 247");
   }
-  return value;
+  return static_cast<int>(parse_whole_number(option, text, 1, 247));
 }
 
 std::string shown(double value) {
@@ -34,13 +63,17 @@ std::string shown(double value) {
   return text;
 }
 
+/// A number of seconds or a factor: decimal, with a fraction or an
+/// exponent ("0.25", "1e-3"); no hexadecimal, inf or nan, which strtod would
+/// take too.
 double parse_double(const std::string& option, const std::string& text, double low, double high,
                     const char* unit) {
   char* end = nullptr;
   errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) || value < low ||
-      value > high) {
+  const bool decimal = text.find_first_not_of("0123456789.eE-+") == std::string::npos;
+  const double value = decimal ? std::strtod(text.c_str(), &end) : 0;
+  if (!decimal || text.empty() || errno != 0 || *end != '\0' || !std::isfinite(value) ||
+      value < low || value > high) {
     throw usage_error(option + " wants " + unit + " from " + shown(low) + " to " + shown(high) +
                       ", not '" + text + "'");
   }
@@ -59,12 +92,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 int parse_baud(const std::string& option, const std::string& text) {
-  char* end = nullptr;
-  const long baud = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || !find_serial_rate(static_cast<int>(baud))) {
+  const auto baud = whole_number(text, 1, 0x7FFFFFFF);
+  if (!baud || !find_serial_rate(static_cast<int>(*baud))) {
     throw usage_error(option + " wants one of " + serial_rate_list() + ", not '" + text + "'");
   }
-  return static_cast<int>(baud);
+  return static_cast<int>(*baud);
 }
 
 char parse_parity(const std::string& option, const std::string& text) {
@@ -86,21 +118,30 @@ const std::vector<CommandSpec> kCommandTable = {
      "the next at once, and says so once.\n"
      "Without --json: a progress line per round on stderr, then the decoded status\n"
      "and alarm changes on stdout. With --json: one line per round on stdout,\n"
-     "  {\"type\":\"round\",\"device\":ID,\"round\":N,\"status\":{...},\"status_text\":\"...\",\n"
-     "   \"record\":\"<57 bytes as hex>\",\"alarms\":[{\"id\":..,\"name\":..,\"active\":..}]}\n"
-     "or {\"type\":\"error\",\"device\":ID,\"round\":N,\"error\":KIND,\"message\":TEXT,\n"
-     "\"offline\":BOOL} for a failed round (\"offline\": the device's state after\n"
-     "it), and\n"
-     "{\"type\":\"state\",\"device\":ID,\"state\":\"offline\"|\"online\",\"round\":N} when\n"
-     "the device goes offline (3 failed rounds in a row) or comes back.\n"
-     "Exit status 0 when every round completed, 1 otherwise.\n",
+     "  {\"type\":\"round\",\"time\":T,\"device\":ID,\"round\":N,\"status\":{...},\n"
+     "   \"status_text\":\"...\",\"readings\":{...},\"record\":\"<57 bytes as hex>\",\n"
+     "   \"alarms\":[{\"id\":..,\"name\":..,\"active\":..}],\n"
+     "   \"discarded\":{\"late\":N,\"noise\":N}}\n"
+     "or {\"type\":\"error\",\"time\":T,\"device\":ID,\"round\":N,\"error\":KIND,\n"
+     "\"message\":TEXT,\"offline\":BOOL,\"discarded\":{...}} for a failed round\n"
+     "(\"offline\": the device's state after it), and\n"
+     "{\"type\":\"state\",\"time\":T,\"device\":ID,\"state\":\"offline\"|\"online\",\n"
+     "\"round\":N} when the device goes offline (3 failed rounds in a row) or comes\n"
+     "back. \"time\": when the line was written, ISO 8601 local time with\n"
+     "milliseconds and the UTC offset. \"readings\": the registers as the table\n"
+     "shows them, under their record field names: {\"value\":-3.5,\"unit\":\"°C\"},\n"
+     "a code with its \"label\" (the fault code adds \"faults\", the names of its\n"
+     "bits); \"status\" stays the plug-in's own document, what the host sees.\n"
+     "\"discarded\": what the line threw away during the round, whole late frames\n"
+     "and bursts of noise.\n",
      true},
     {"switch", "NAME", 1, 1, "switch the cooler: {switches}",
      "NAME: {switches},\n"
      "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
-     "expects and waits for the controller's echo. Prints confirmed, failed or\n"
-     "no reply (--json: {\"type\":\"command\",\"code\":320,\"result\":1|3|-1,...}).\n"
-     "Exit status 0 confirmed, 1 failed, 2 no reply.\n",
+     "expects and waits for the controller's echo; before it, the unit's registers\n"
+     "are read to know that it is this controller. After a doubtful echo the\n"
+     "register is read back (--json: {\"type\":\"command\",\"time\":T,\"code\":320,\n"
+     "\"result\":1|3|-1,...,\"verdict\":WORDS}).\n",
      true},
     {"set", "NAME VALUE", 2, 2, "set a set point (see 'zavroctl set --help' for the names)",
      "NAME, and what it takes:\n"
@@ -123,8 +164,8 @@ const std::vector<CommandSpec> kCommandTable = {
      "Reads COUNT holding registers (1..125, default 1) from ADDRESS on with\n"
      "function 3, straight on the line (the plug-in takes no part), and shows each\n"
      "in decimal, hexadecimal and as a signed 16-bit number. Numbers are decimal\n"
-     "or 0x hexadecimal. --json: {\"type\":\"read\",\"unit\":U,\"address\":A,\n"
-     "\"values\":[...]}. Exit status 0 read, 1 refused or malformed, 2 no reply.\n",
+     "or 0x hexadecimal. --json: {\"type\":\"read\",\"time\":T,\"unit\":U,\n"
+     "\"address\":A,\"values\":[...]}.\n",
      true},
     {"history", "", 0, 0, "print (or --plot) the records saved by 'poll --history FILE'",
      "Prints the records that 'poll --history FILE' saved: data id, update time and\n"
@@ -142,8 +183,7 @@ const std::vector<CommandSpec> kCommandTable = {
      "0..N hold the registers. Each try waits --response-timeout (default 100 ms).\n"
      "Progress goes to stderr; Ctrl-C stops the scan and keeps what it found.\n"
      "--json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\"parity\":P,\"line\":TEXT,\n"
-     "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n"
-     "Exit status 0 when a controller answered, 1 when none did.\n",
+     "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n",
      true},
     {"ports", "", 0, 0, "list the serial devices an RS-485 adapter may be on",
      "Lists the serial devices (ttyUSB, ttyACM, ttyS with a UART behind it, ttyAMA,\n"
@@ -171,6 +211,10 @@ const std::vector<CommandSpec> kCommandTable = {
     {"completion", "", 0, 0, "print the bash completion script",
      "Prints a bash completion script for zavroctl, made from the same tables as\n"
      "this help. Load it with: source <(zavroctl completion)\n",
+     false},
+    {"help", "[COMMAND]", 0, 1, "this help, or a command's: the same as --help",
+     "Prints the tool's help, or with COMMAND that command's, as --help and\n"
+     "'zavroctl COMMAND --help' do.\n",
      false},
     {"demo", "", 0, 0, "a short tour against the built-in simulator",
      "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
@@ -250,9 +294,9 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_stop_bits.clear();
          for (const auto& item : split(v, ',')) {
-           if (item != "1" && item != "2")
-             throw usage_error(n + " wants 1 or 2, not '" + item + "'");
-           w.o.scan_stop_bits.push_back(item[0] - '0');
+           const auto bits = whole_number(item, 1, 2);
+           if (!bits) throw usage_error(n + " wants 1 or 2, not '" + item + "'");
+           w.o.scan_stop_bits.push_back(static_cast<int>(*bits));
          }
          w.o.stop_bits = w.o.scan_stop_bits.front();
        }},
@@ -272,10 +316,9 @@ const std::vector<OptionRule>& option_rules() {
         "Modbus unit (slave) address, 1..247 (default 1; scan: a range A-B, default 1-247)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          const std::size_t dash = v.find('-', 1);
-         w.o.unit_low = static_cast<int>(parse_long(n, v.substr(0, dash), 1, 247));
-         w.o.unit_high = dash == std::string::npos
-                             ? w.o.unit_low
-                             : static_cast<int>(parse_long(n, v.substr(dash + 1), 1, 247));
+         w.o.unit_low = parse_unit(n, v.substr(0, dash));
+         w.o.unit_high =
+             dash == std::string::npos ? w.o.unit_low : parse_unit(n, v.substr(dash + 1));
          if (w.o.unit_high < w.o.unit_low) throw usage_error(n + ": empty range '" + v + "'");
          w.o.unit = w.o.unit_low;
          w.o.unit_given = true;
@@ -283,7 +326,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--response-timeout", "MS", kText, kLine, kOnLine,
         "how long to wait for each reply, 1..600000 ms (default 1000; scan: 100)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.response_timeout_ms = static_cast<int>(parse_long(n, v, 1, 600000));
+         w.o.response_timeout_ms = static_cast<int>(parse_whole_number(n, v, 1, 600000));
          w.o.response_timeout_given = true;
        }},
       {{"--pace-scale", "F", kText, kLine, kWithPlugin " demo",
@@ -311,13 +354,13 @@ const std::vector<OptionRule>& option_rules() {
         "the register page (appSetting.index), 0..255, default 0; with --config, every "
         "device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.index = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
+         w.o.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
          w.o.index_given = true;
        }},
       {{"--mode", "N", kText, kDevice, "poll watch switch set",
         "the device mode (appSetting.b_mode), default 1; with --config, every device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.mode = static_cast<int>(parse_long(n, v, -2147483647L, 2147483647L));
+         w.o.mode = static_cast<int>(parse_whole_number(n, v, -2147483647L, 2147483647L));
          w.o.mode_given = true;
        }},
       // Output.
@@ -347,7 +390,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--rounds", "N", kText, kCommand, "poll watch",
         "stop after N rounds (poll: default 1; watch: until q)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.rounds = static_cast<int>(parse_long(n, v, 1, 100000000));
+         w.o.rounds = static_cast<int>(parse_whole_number(n, v, 1, 100000000));
          w.o.rounds_given = true;
        }},
       {{"--interval", "SECONDS", kText, kCommand, "poll watch",
@@ -385,7 +428,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--pages", "N", kText, kCommand, "scan",
         "look for the registers on pages 0..N, 0..255 (default 3)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.scan_pages = static_cast<int>(parse_long(n, v, 0, zavro::kLastPage));
+         w.o.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
        }},
       {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
         "how long to wait for the echo (read: the reply), 0.001..3600 (default 1); "
@@ -396,7 +439,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--device", "ID", kText, kCommand, "switch set write read",
         "the configured device to command, by data id (default: the first)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.device = static_cast<int>(parse_long(n, v, 0, 2147483647L));
+         w.o.device = static_cast<int>(parse_whole_number(n, v, 0, 2147483647L));
        }},
       {{"--force", nullptr, kText, kCommand, "switch set write",
         "write even to a unit whose registers do not read as this controller's, or a value "
@@ -459,7 +502,7 @@ void split_host_port(const std::string& value, Options& o) {
     if (colon != std::string::npos) rest = value.substr(colon);
   }
   if (!rest.empty())
-    o.tcp_port = static_cast<int>(parse_long("--tcp port", rest.substr(1), 1, 65535));
+    o.tcp_port = static_cast<int>(parse_whole_number("--tcp port", rest.substr(1), 1, 65535));
   if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
 }
 
@@ -480,7 +523,7 @@ void settle_line(Walk& w) {
       throw usage_error("simulate serves one of --tcp PORT, --rtu-over-tcp PORT and --pty");
     if (w.given.count("--tcp")) {
       o.sim_tcp = true;
-      o.sim_port = static_cast<int>(parse_long("--tcp", w.tcp_value, 0, 65535));
+      o.sim_port = static_cast<int>(parse_whole_number("--tcp", w.tcp_value, 0, 65535));
       if (w.given.count("--pty"))
         throw usage_error("simulate serves --tcp PORT or --pty, not both");
     }
@@ -529,6 +572,9 @@ void check_arguments(const Options& o) {
     throw usage_error(o.command + " wants " + (*c.args ? c.args : "no arguments") +
                       (c.max_args > 2 ? " (at most " + std::to_string(c.max_args - 1) + " VALUEs)"
                                       : std::string()));
+  }
+  if (o.command == "help" && !o.args.empty() && !is_command(o.args[0])) {
+    throw usage_error("unknown command '" + o.args[0] + "'");
   }
   if (o.command == "history") {
     if (!o.plot_fields.empty() && o.plot_out.empty()) throw usage_error("--plot wants --out FILE");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ constexpr int kExitUsage = 64;         ///< bad command line, unknown name
 constexpr int kExitDataErr = 65;       ///< invalid configuration
 constexpr int kExitNoInput = 66;       ///< missing plug-in, configuration or database
 constexpr int kExitUnavailable = 69;   ///< serial device or server unreachable
+constexpr int kExitHungUp = 129;       ///< stopped by SIGHUP (terminal closed, SSH dropped)
 constexpr int kExitInterrupted = 130;  ///< stopped by SIGINT (Ctrl-C)
 constexpr int kExitTerminated = 143;   ///< stopped by SIGTERM
 
@@ -40,6 +42,16 @@ class Failure : public std::runtime_error {
 };
 
 inline Failure usage_error(const std::string& message) { return Failure(kExitUsage, message); }
+
+/// A whole number as the tool reads every number it is given (options,
+/// addresses, values, counts): decimal, or hexadecimal after 0x, with a minus
+/// sign where `low` is negative. A leading zero is no octal: "010" is ten,
+/// "08" is eight. Empty when `text` is no such number or lies outside
+/// low..high.
+std::optional<long> whole_number(const std::string& text, long low, long high);
+
+/// whole_number, or a usage error naming `what` and the range.
+long parse_whole_number(const std::string& what, const std::string& text, long low, long high);
 
 enum class LineKind { kSimulate, kSerial, kTcp };
 enum class Color { kAuto, kAlways, kNever };

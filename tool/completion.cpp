@@ -38,9 +38,15 @@ std::string value_words(const OptionSpec& o) {
   }
 }
 
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& c : command_specs()) names.push_back(c.name);
+  return names;
+}
+
 /// What the first argument of a command completes to.
 const std::map<std::string, std::vector<std::string> (*)()> kArgumentNames = {
-    {"switch", switch_names}, {"set", set_point_names}};
+    {"switch", switch_names}, {"set", set_point_names}, {"help", command_names}};
 
 }  // namespace
 

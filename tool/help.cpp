@@ -89,9 +89,7 @@ std::string name_list(const std::vector<std::string>& names, std::size_t indent)
 /// The set points, a row each with what they take (in the set command's help).
 std::string set_point_rows() {
   std::string rows;
-  for (const auto& row_of_table : zavro::kSetPointCommands) {
-    rows += row(row_of_table.name, set_point_values(row_of_table));
-  }
+  for (const auto& [name, takes] : set_point_table()) rows += row(name, takes);
   return rows;
 }
 
@@ -108,9 +106,8 @@ std::string with_names(std::string help) {
       help.replace(at, std::strlen(list.first), name_list(list.second, at - line_start));
     }
   }
-  static const std::string kRows = "{set point rows}";
-  if (const std::size_t at = help.find(kRows); at != std::string::npos) {
-    help.replace(at, kRows.size(), set_point_rows());
+  if (const std::size_t at = help.find(kSetPointRows); at != std::string::npos) {
+    help.replace(at, std::strlen(kSetPointRows), set_point_rows());
   }
   return help;
 }
@@ -146,12 +143,23 @@ std::string command_help(const CommandSpec& c) {
   std::string text = std::string("usage: zavroctl ") + c.name +
                      (*c.args ? std::string(" ") + c.args : "") + " [options]\n" +
                      with_names(c.about);
+  if (is_write_command(c.name)) {
+    text += "\nIt prints one line, starting with how it ended:\n";
+    for (const auto& o : write_outcomes()) {
+      text += row(o.words, o.meaning + std::string(" (exit ") + std::to_string(o.status) + ")");
+    }
+  }
   std::string rows;
   for (const auto& o : option_specs()) {
     if (o.group == OptionGroup::kCommand && belongs_to(o, c.name)) rows += option_row(o);
   }
   if (!rows.empty()) text += "\nOptions:\n" + rows;
-  return text + "\nLine, device and output options: 'zavroctl --help'.\n";
+  const std::vector<CommandExitRow> exits = exit_statuses_of(c.name);
+  if (!exits.empty()) {
+    text += "\nExit status:\n";
+    for (const auto& e : exits) text += row(std::to_string(e.status), e.meaning);
+  }
+  return text + "\nLine, device and output options, the other exit statuses: 'zavroctl --help'.\n";
 }
 
 }  // namespace
@@ -186,13 +194,102 @@ const std::vector<ExitStatusRow>& exit_statuses() {
       {kExitDataErr, "invalid configuration",
        "invalid configuration: not JSON, too large or deep, trailing text, a bad or "
        "duplicate data_id, a bad unit, a page outside 0..255, wrong types"},
-      {kExitNoInput, "missing file", "missing plug-in, configuration file or history database"},
+      {kExitNoInput, "missing file",
+       "missing plug-in, configuration file or history database, or a history database that "
+       "cannot be created (a full disk: no space left on device)"},
       {kExitUnavailable, "line unavailable",
        "the serial device cannot be opened or does not take the rate, the connection is "
-       "refused, gnuplot is missing, ports finds no serial device"},
+       "refused, gnuplot is missing, ports finds no serial device; poll or watch lost the line "
+       "mid-run and reopening it once did not bring it back"},
+      {kExitHungUp, "hung up", "hung up (SIGHUP: the terminal closed, an SSH connection dropped)"},
       {kExitInterrupted, "interrupted (Ctrl-C)", "interrupted (Ctrl-C, SIGINT)"},
       {kExitTerminated, "terminated", "terminated (SIGTERM)"},
   };
+  return rows;
+}
+
+const std::vector<CommandExitRow>& command_exit_statuses() {
+  static const char kNotController[] =
+      "a unit polled is not this controller (a coded register holds a value outside its "
+      "table): its rounds showed that device's registers read as if it were";
+  static const char kPortGone[] =
+      "a serial port gone mid-run (an adapter unplugged) that a reopen did not bring back";
+  static const char kWriteNotSent[] =
+      "not sent: the unit is not this controller, or the peer speaks no Modbus (without "
+      "--force)";
+  static const std::vector<CommandExitRow> rows = {
+      {"poll", kExitOk, "every round completed"},
+      {"poll", kExitFailed, "a round failed"},
+      {"poll", kExitNotController, kNotController},
+      {"poll", kExitUnavailable, kPortGone},
+      {"switch", kExitOk, "confirmed, or read back as written"},
+      {"switch", kExitFailed, "failed (the controller refused), or read back as not written"},
+      {"switch", kExitNoReply,
+       "no reply, nothing heard back when it was read back, or a unit that did not answer the "
+       "check before the write (nothing was sent)"},
+      {"switch", kExitNotController, kWriteNotSent},
+      {"set", kExitOk, "as switch: confirmed, or read back as written"},
+      {"set", kExitFailed, "failed, or read back as not written"},
+      {"set", kExitNoReply, "no reply, or nothing heard back"},
+      {"set", kExitNotController, kWriteNotSent},
+      {"write", kExitOk, "as switch: confirmed, or read back as written"},
+      {"write", kExitFailed, "failed, or read back as not written"},
+      {"write", kExitNoReply, "no reply, or nothing heard back"},
+      {"write", kExitNotController, kWriteNotSent},
+      {"read", kExitOk, "read"},
+      {"read", kExitFailed, "refused (an exception) or a malformed reply"},
+      {"read", kExitNoReply, "no reply"},
+      {"history", kExitOk, "printed or plotted"},
+      {"history", kExitFailed,
+       "a row the tool did not write, or a statement that ran past its time"},
+      {"history", kExitNoInput, "no history database at FILE"},
+      {"history", kExitUnavailable, "gnuplot is missing (--plot)"},
+      {"scan", kExitOk, "a controller answered"},
+      {"scan", kExitFailed, "none did (other devices answering or not)"},
+      {"watch", kExitOk, "every round completed"},
+      {"watch", kExitFailed, "a round failed"},
+      {"watch", kExitNotController, kNotController},
+      {"watch", kExitUnavailable, kPortGone},
+  };
+  return rows;
+}
+
+std::vector<CommandExitRow> exit_statuses_of(const std::string& command) {
+  std::vector<CommandExitRow> rows;
+  for (const auto& e : command_exit_statuses()) {
+    if (command == e.command) rows.push_back(e);
+  }
+  return rows;
+}
+
+const std::vector<WriteOutcome>& write_outcomes() {
+  static const std::vector<WriteOutcome> rows = {
+      {"confirmed", "the controller's echo is what was written", kExitOk},
+      {"failed", "the controller refused the write (its exception on stderr)", kExitFailed},
+      {"no reply", "no echo came, and the register was not read back", kExitNoReply},
+      {"written (echo lost)",
+       "the echo left the write in doubt, lost (or spoilt, doubtful, wrong, unconfirmed), and "
+       "the register read back holds what was written",
+       kExitOk},
+      {"not written", "after a doubtful echo the register read back holds something else",
+       kExitFailed},
+      {"unknown: nothing heard back", "after a doubtful echo the read back failed too",
+       kExitNoReply},
+      {"not sent",
+       "the check before the write found another device or a peer that speaks no Modbus, or "
+       "nobody answered it (then exit 2): nothing was written; --force writes anyway",
+       kExitNotController},
+  };
+  return rows;
+}
+
+bool is_write_command(const std::string& command) {
+  return command == "switch" || command == "set" || command == "write";
+}
+
+std::vector<std::pair<std::string, std::string>> set_point_table() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& r : zavro::kSetPointCommands) rows.emplace_back(r.name, set_point_values(r));
   return rows;
 }
 

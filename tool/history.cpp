@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "tool/output.h"
 #include "tool/plot.h"
 #include "tool/registers.h"
+#include "tool/round.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -34,6 +37,31 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+/// What SQLite said went wrong, and the system's words for it where it
+/// comes from the system: a full disk reads "no space left on device" (SQLite
+/// alone says "database or disk is full").
+std::string sqlite_why(sqlite3* db) {
+  if (db == nullptr) return "out of memory";
+  std::string why = sqlite3_errmsg(db);
+  const int system = sqlite3_system_errno(db);
+  if (sqlite3_extended_errcode(db) == SQLITE_FULL || system == ENOSPC) {
+    why = "no space left on device (" + why + ")";
+  } else if (system != 0) {
+    std::string words = std::strerror(system);
+    if (!words.empty()) words[0] = static_cast<char>(std::tolower(words[0]));
+    why += " (" + words + ")";
+  }
+  return why;
+}
+
+/// Removes a database file the tool has just made, with the journal SQLite
+/// may have left beside it: a file without its table is no history.
+void remove_made(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    ::unlink((path + suffix).c_str());
+  }
+}
+
 long long now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -50,6 +78,14 @@ std::string csv_field(const std::string& s) {
   for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
   return q + "\"";
 }
+
+/// Whether the register reads as a signed number (a temperature: a set point
+/// of -5 °C is the word 65531), so that the CSV's raw column is no reading.
+bool signed_reading(const zavro::RegisterSpec& r) { return r.unit == zavro::Unit::kCelsius; }
+
+/// What the CSV's numeric column of a signed register is called after its
+/// field: the reading in °C, signed, tenths as decimals.
+constexpr char kSignedColumn[] = "_celsius";
 
 /// A line of the table: the data id and the time left-aligned, the values
 /// right-aligned.
@@ -153,7 +189,9 @@ long long time_bound(const std::string& option, const std::string& given_text, b
       if (given_text.back() != unit ||
           digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 6)
         continue;
-      return now - std::stoll(digits) * unit_seconds;
+      const auto count = whole_number(digits, 0, 999999);
+      if (!count) continue;
+      return now - *count * unit_seconds;
     }
     throw refuse();
   }
@@ -167,10 +205,9 @@ long long time_bound(const std::string& option, const std::string& given_text, b
     text.pop_back();
   } else if (n0 > 6 && (text[n0 - 6] == '+' || text[n0 - 6] == '-') && text[n0 - 3] == ':') {
     const std::string hh = text.substr(n0 - 5, 2), mm = text.substr(n0 - 2, 2);
-    if ((hh + mm).find_first_not_of("0123456789") != std::string::npos) throw refuse();
-    const int hours = std::stoi(hh), minutes = std::stoi(mm);
-    if (hours > 14 || minutes > 59) throw refuse();
-    offset = (text[n0 - 6] == '-' ? -1 : 1) * (hours * 3600L + minutes * 60L);
+    const auto hours = whole_number(hh, 0, 14), minutes = whole_number(mm, 0, 59);
+    if (!hours || !minutes) throw refuse();
+    offset = (text[n0 - 6] == '-' ? -1 : 1) * (*hours * 3600L + *minutes * 60L);
     zoned = true;
     text.resize(n0 - 6);
   }
@@ -206,9 +243,9 @@ long long time_bound(const std::string& option, const std::string& given_text, b
   int std::tm::*last = nullptr;
   for (const auto& f : kFields) {
     if (f.at + f.digits > n) break;
-    const int value = std::stoi(text.substr(f.at, f.digits));
-    if (value < f.low || value > f.high) throw refuse();
-    tm.*f.field = value - f.base;
+    const auto value = whole_number(text.substr(f.at, f.digits), f.low, f.high);
+    if (!value) throw refuse();
+    tm.*f.field = static_cast<int>(*value) - f.base;
     last = f.field;
   }
   // An upper bound holds the whole of its last field: up to the second
@@ -246,16 +283,22 @@ long long record_unix_time(const std::vector<std::uint8_t>& record, long offset)
 
 HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
   struct stat st {};
-  if (!create && ::stat(path.c_str(), &st) != 0) {
+  const bool existed = ::stat(path.c_str(), &st) == 0;
+  if (!create && !existed) {
     throw Failure(kExitNoInput,
                   "no history database at " + path + " (record one with poll --history)");
   }
-  const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+  // A database this run makes and cannot finish is taken away again.
+  const auto give_up = [&](const std::string& what) {
+    const std::string why = sqlite_why(db_);
     sqlite3_close(db_);
     db_ = nullptr;
-    throw Failure(kExitNoInput, "cannot open history database " + path + ": " + why);
+    if (!existed) remove_made(path);
+    return Failure(kExitNoInput, what + " " + path + ": " + why);
+  };
+  const int flags = create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    throw give_up(existed ? "cannot open history database" : "cannot create history database");
   }
   sqlite3_busy_timeout(db_, 2000);
   sqlite3_progress_handler(db_, 1000, past_deadline, &deadline_ms_);
@@ -270,13 +313,8 @@ HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
   sql += ", unix_time INTEGER, utc_offset INTEGER)";
   const auto run = [&](const std::string& statement) {
     arm();
-    char* message = nullptr;
-    if (sqlite3_exec(db_, statement.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return;
-    const std::string why = message ? message : "unknown error";
-    sqlite3_free(message);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw Failure(kExitNoInput, "history database " + path + ": " + why);
+    if (sqlite3_exec(db_, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    throw give_up(existed ? "history database" : "cannot create history database");
   };
   run(sql);
   // A database made before the absolute time: its rows keep their local
@@ -309,7 +347,7 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
   sql += ") VALUES (" + params + ")";
   arm();
   Statement stmt(db_, sql);
-  if (!stmt.get()) throw Failure(kExitFailed, "history: " + std::string(sqlite3_errmsg(db_)));
+  if (!stmt.get()) throw Failure(kExitFailed, "history: " + sqlite_why(db_));
   const std::string time = record_time(record);
   sqlite3_bind_int64(stmt.get(), 1, data_id);
   sqlite3_bind_text(stmt.get(), 2, time.c_str(), -1, SQLITE_TRANSIENT);
@@ -325,9 +363,11 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
     sqlite3_bind_int(stmt.get(), column++, field_value(record, r));
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-    throw Failure(kExitFailed, "history: cannot append to " + path_ + ": " + sqlite3_errmsg(db_) +
-                                   " (busy or slow for more than " +
-                                   std::to_string(kStatementSeconds) + " s?)");
+    const bool full = sqlite3_extended_errcode(db_) == SQLITE_FULL;
+    throw Failure(kExitFailed, "history: cannot append to " + path_ + ": " + sqlite_why(db_) +
+                                   (full ? std::string()
+                                         : " (busy or slow for more than " +
+                                               std::to_string(kStatementSeconds) + " s?)"));
   }
 }
 
@@ -398,14 +438,10 @@ HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv), cells_(zavro::kRegisterCou
   // written as the rows come, in constant memory however many there are.
   widths_ = {std::string("4294967295").size(), std::string("YYYY-MM-DD HH:MM:SS").size()};
   for (const auto& r : zavro::kRegisterMap) {
-    // The widest readings are at the ends of the signed and unsigned ranges;
-    // a coded value is one of its table's labels or 无效值.
-    std::vector<std::uint16_t> widest = {0x7FFF, 0x8000, 0xFFFF};
-    if (r.codes != nullptr) {
-      for (std::size_t i = 0; i < r.codes->size; ++i) widest.push_back(r.codes->entries[i].code);
-    }
     std::size_t width = display_width(r.label);
-    for (std::uint16_t v : widest) width = std::max(width, display_width(shown_text(r, v)));
+    for (std::uint16_t v : widest_values(r)) {
+      width = std::max(width, display_width(reading_text(r, v)));
+    }
     widths_.push_back(width);
   }
 }
@@ -416,6 +452,9 @@ std::string HistoryPrinter::header() const {
     std::string line = "data_id,time,record";
     for (const auto& r : zavro::kRegisterMap) line += std::string(",") + r.field;
     for (const auto& r : zavro::kRegisterMap) line += "," + csv_field(r.label);
+    for (const auto& r : zavro::kRegisterMap) {
+      if (signed_reading(r)) line += std::string(",") + r.field + kSignedColumn;
+    }
     return line + "\n";
   }
   for (const auto& r : zavro::kRegisterMap) cells.push_back(r.label);
@@ -429,8 +468,8 @@ const std::string& HistoryPrinter::cell(std::size_t column, std::uint16_t value)
   if (c.value != value || c.text.empty()) {
     const zavro::RegisterSpec& r = zavro::kRegisterMap[column];
     c.value = value;
-    c.text = csv_ ? csv_field(shown_text(r, value))
-                  : padded(shown_text(r, value), widths_[column + 2], true);
+    c.text = csv_ ? csv_field(reading_text(r, value))
+                  : padded(reading_text(r, value), widths_[column + 2], true);
   }
   return c.text;
 }
@@ -448,6 +487,9 @@ std::string HistoryPrinter::row(const HistoryRow& row) {
     for (std::size_t i = 0; i < zavro::kRegisterCount; ++i) {
       line += ",";
       line += cell(i, field_value(row.record, zavro::kRegisterMap[i]));
+    }
+    for (const auto& r : zavro::kRegisterMap) {
+      if (signed_reading(r)) line += "," + value_text(r, field_value(row.record, r));
     }
     return line + "\n";
   }

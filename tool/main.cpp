@@ -43,6 +43,11 @@ const std::map<std::string, int (*)(const Options&)> kOwnCommands = {
        zavroctl::out(zavroctl::bash_completion());
        return zavroctl::kExitOk;
      }},
+    {"help",
+     [](const Options& o) {
+       zavroctl::out(zavroctl::help_text(o.args.empty() ? "" : o.args.front()));
+       return zavroctl::kExitOk;
+     }},
 };
 
 int run(const Options& given) {

@@ -27,6 +27,7 @@ int poll_main(Session& session, const Options& options) {
   if (!options.history_path.empty())
     history = std::make_unique<HistoryDb>(options.history_path, true);
   AlarmWatch alarms;
+  LineLoss loss(options);
   bool all_completed = true;
   bool all_recognised = true;
   PeriodicRounds period(options.interval);
@@ -75,6 +76,7 @@ int poll_main(Session& session, const Options& options) {
         for (const auto& line : alarms.changes(report)) text += line + "\n";
         out(text);
       }
+      loss.check(report, session);
     }
   }
   // A unit that is not this controller is the worse news: its "good" rounds

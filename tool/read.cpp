@@ -20,9 +20,9 @@ std::string value_row(long address, std::uint16_t value) {
 }  // namespace
 
 int read_main(Session& session, const Options& options) {
-  const long address = parse_number("ADDRESS", options.args.at(0), 0, 0xFFFF);
+  const long address = parse_whole_number("ADDRESS", options.args.at(0), 0, 0xFFFF);
   const long count =
-      options.args.size() > 1 ? parse_number("COUNT", options.args[1], 1, kMaxReadCount) : 1;
+      options.args.size() > 1 ? parse_whole_number("COUNT", options.args[1], 1, kMaxReadCount) : 1;
   if (address + count - 1 > 0xFFFF) throw usage_error("the registers run past 65535");
   Device& device = session.device(options.device);
   session.line().set_response_timeout_ms(command_timeout_ms(options));

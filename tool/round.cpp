@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
 
 #include "tool/history.h"
@@ -14,9 +15,14 @@ namespace zavroctl {
 
 namespace {
 
+/// The tool's words for a fault code without a fault bit set.
+constexpr char kNoFault[] = "no fault";
+
+bool is_fault_code(const zavro::RegisterSpec& r) { return r.codes == &zavro::codes::kFaultCode; }
+
 /// A register of the record as the tool shows it, with its unit.
 std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
-  return shown_text(r, field_value(record, r));
+  return reading_text(r, field_value(record, r));
 }
 
 /// What the line threw away during the round's exchanges: late or repeated
@@ -39,6 +45,11 @@ std::string readings_json(const std::vector<std::uint8_t>& record) {
     text += (text.size() > 1 ? "," : "") + json_line(Json::Value(r.field)) + ":{\"value\":";
     if (r.presentation == zavro::Presentation::kCoded) {
       text += std::to_string(value) + ",\"label\":" + json_line(Json::Value(value_text(r, value)));
+      if (is_fault_code(r)) {
+        Json::Value faults(Json::arrayValue);
+        for (const auto& name : fault_names(value)) faults.append(name);
+        text += ",\"faults\":" + json_line(faults);
+      }
     } else {
       text += value_text(r, value);
       const std::string unit = zavro::unit_symbol(r.unit);
@@ -50,6 +61,46 @@ std::string readings_json(const std::vector<std::uint8_t>& record) {
 }
 
 }  // namespace
+
+std::vector<std::string> fault_names(std::uint16_t code) {
+  std::vector<std::string> names;
+  std::uint16_t named = 0;
+  const zavro::CodeTable& table = zavro::codes::kFaultCode;
+  for (std::size_t i = 0; i < table.size; ++i) {
+    const std::uint16_t bit = table.entries[i].code;
+    named = static_cast<std::uint16_t>(named | bit);
+    if ((code & bit) == bit) names.emplace_back(table.entries[i].label);
+  }
+  if (const std::uint16_t rest = static_cast<std::uint16_t>(code & ~named)) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%04X", static_cast<unsigned>(rest));
+    names.emplace_back(text);
+  }
+  return names;
+}
+
+std::string reading_text(const zavro::RegisterSpec& r, std::uint16_t value) {
+  if (!is_fault_code(r)) return shown_text(r, value);
+  std::string text;
+  for (const auto& name : fault_names(value)) text += (text.empty() ? "" : "+") + name;
+  return text.empty() ? kNoFault : text;
+}
+
+std::vector<std::uint16_t> widest_values(const zavro::RegisterSpec& r, bool combined_faults) {
+  // The ends of the signed and unsigned ranges; a code one of its table's
+  // or none of them (无效值); a fault code none, each named bit, or all.
+  const bool fault = is_fault_code(r);
+  std::vector<std::uint16_t> values = {0};
+  if (!fault) values.insert(values.end(), {0x7FFF, 0x8000, 0xFFFF});
+  if (r.codes == nullptr) return values;
+  std::uint16_t all = 0;
+  for (std::size_t i = 0; i < r.codes->size; ++i) {
+    values.push_back(r.codes->entries[i].code);
+    all = static_cast<std::uint16_t>(all | r.codes->entries[i].code);
+  }
+  if (fault && combined_faults) values.push_back(all);
+  return values;
+}
 
 std::string failure_kind(const hostrt::RoundOutcome& outcome) {
   return outcome.stalled ? "stalled" : hostrt::status_key(outcome.status);
@@ -131,7 +182,14 @@ std::string status_table(const RoundReport& report) {
   std::ostringstream o;
   o << "device " << report.data_id << ", round " << report.round << ":\n";
   for (const auto& r : zavro::kRegisterMap) {
-    o << "  " << r.label << "  " << decoded(r, report.record) << "\n";
+    o << "  " << r.label << "  " << decoded(r, report.record);
+    // The fault code's bits named, and the host's text for it beside them
+    // where that says something else (无效值 for none, or for two at once).
+    const std::uint16_t value = field_value(report.record, r);
+    if (is_fault_code(r) && decoded(r, report.record) != value_text(r, value)) {
+      o << "  (code " << value << "; the host reads " << value_text(r, value) << ")";
+    }
+    o << "\n";
   }
   // Padded as history and watch print it: the plug-in's own text ("19:0:39")
   // stays the host's, and is in the JSON line's status.
@@ -173,6 +231,20 @@ std::string state_json(std::uint32_t data_id, bool online, int round) {
   OrderedObject o("state");
   o.add("device", data_id).add("state", online ? "online" : "offline");
   return o.add("round", round).line();
+}
+
+void LineLoss::check(const RoundReport& report, Session& session) {
+  if (report.outcome.completed) {
+    lost_ = false;
+    return;
+  }
+  if (!serial_ || report.outcome.status != hostrt::LineStatus::kDisconnected) return;
+  if (lost_) {
+    throw Failure(kExitUnavailable,
+                  "lost " + session.line_name() +
+                      ", and reopening it did not bring it back: " + report.line_error);
+  }
+  lost_ = true;
 }
 
 void PeriodicRounds::wait_for_next(hostrt::BusRunner& bus) {

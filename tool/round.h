@@ -10,6 +10,7 @@
 
 #include "runtime/bus_runner.h"
 #include "tool/session.h"
+#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -29,6 +30,22 @@ struct RoundReport {
   /// register outside its table); empty when they do or the round failed.
   std::string not_controller;
 };
+
+/// The faults whose bits `code` has set, by the names of the fault code's
+/// table (each of its codes is one bit); bits the table does not name as
+/// one hexadecimal number. Empty for 0.
+std::vector<std::string> fault_names(std::uint16_t code);
+
+/// A register as the tool's readings show it, with its unit: as the
+/// register map presents it, except the fault code, whose bits are named
+/// ("no fault" for 0, "超温或超湿+缺水" for 33) where the plug-in's report,
+/// the host's text, has a label for single codes alone.
+std::string reading_text(const zavro::RegisterSpec& r, std::uint16_t value);
+
+/// The values whose readings are the widest a register shows, for columns
+/// that must not move as values change; for the fault code, every named
+/// bit at once unless `combined_faults` is false (one fault at a time).
+std::vector<std::uint16_t> widest_values(const zavro::RegisterSpec& r, bool combined_faults = true);
 
 /// The warning a round of a unit that is not recognised gives, without a
 /// line end; empty when it is recognised.
@@ -61,6 +78,24 @@ std::string failure_kind(const hostrt::RoundOutcome& outcome);
 
 /// The JSON line of a device's change of state ("offline" or "online").
 std::string state_json(std::uint32_t data_id, bool online, int round);
+
+/// A serial port that is gone (a USB adapter unplugged, a pty whose far end
+/// closed): polling it on would fail every round at once, for ever. A round
+/// the lost port ended is followed by the line's own retry, the reopen at the
+/// next exchange; when the round after it ends lost too, with no good round
+/// between, the run ends. A TCP peer that went away is polled on: a gateway
+/// that restarts comes back, and its device goes offline meanwhile.
+class LineLoss {
+ public:
+  explicit LineLoss(const Options& options) : serial_(options.line != LineKind::kTcp) {}
+  /// Throws Failure (line unavailable) when `report`'s round is the second
+  /// in a row that the lost port ended.
+  void check(const RoundReport& report, Session& session);
+
+ private:
+  bool serial_;
+  bool lost_ = false;
+};
 
 /// Rounds that start every `interval` seconds: a round that takes longer
 /// starts the next at once (said once on stderr), without catching up.

@@ -9,6 +9,7 @@
 
 #include "tool/output.h"
 #include "tool/serial_rates.h"
+#include "tool/stop.h"
 #include "tool/trace.h"
 #include "zavrocontroller/io_codes.h"
 
@@ -84,6 +85,7 @@ void Session::open_line(const Options& options) {
     line_ = hostrt::make_rtu_transport(serial);
   }
   attach_trace(*line_, options);
+  if (options.line == LineKind::kSerial) keep_serial_settings(options.serial_path);
   if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
   // A wait over a second is said, with its reason, where the user waits.
   line_->set_notice([line = line_.get()](const std::string& why) {

@@ -183,12 +183,10 @@ std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
       const auto& r = zavro::kRegisterMap[i];
       const std::size_t c = i / rows;
       label_w[c] = std::max(label_w[c], display_width(r.label));
-      std::vector<std::uint16_t> widest = {0x7FFF, 0x8000, 0xFFFF};
-      if (r.codes != nullptr) {
-        for (std::size_t k = 0; k < r.codes->size; ++k) widest.push_back(r.codes->entries[k].code);
-      }
-      for (std::uint16_t w : widest)
-        value_w[c] = std::max(value_w[c], display_width(shown_text(r, w)));
+      // One fault at a time sets the width: faults at once would widen the
+      // grid for what is rare, and are named below it instead.
+      for (std::uint16_t w : widest_values(r, false))
+        value_w[c] = std::max(value_w[c], display_width(reading_text(r, w)));
     }
     std::size_t total = 0;
     for (std::size_t c = 0; c < columns; ++c) total += 1 + label_w[c] + 1 + value_w[c] + 2;
@@ -199,7 +197,10 @@ std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
       const std::size_t c = i / rows;
       const std::uint16_t now = field_value(v.record, r);
       const bool changed = !v.stale() && now != field_value(v.previous, r);
-      const std::string value = padded(shown_text(r, now), value_w[c], true);
+      std::string text = reading_text(r, now);
+      if (display_width(text) > value_w[c])
+        text = std::to_string(fault_names(now).size()) + " faults";
+      const std::string value = padded(text, value_w[c], true);
       lines[i % rows] += " " + padded(r.label, label_w[c]) + " " +
                          styled(v.stale() ? kStale
                                 : changed ? kChanged
@@ -435,6 +436,12 @@ class Screen {
                     shown_text(*kTemperature, field_value(v.record, *kTemperature)) +
                     "   humidity " + sparkline(v.humidity, trend) + " " +
                     shown_text(*kHumidity, field_value(v.record, *kHumidity)));
+    static constexpr const zavro::RegisterSpec* kFault = zavro::register_row("fault_code");
+    const std::uint16_t fault = field_value(v.record, *kFault);
+    if (fault_names(fault).size() > 1) {
+      lines.push_back(" " + std::string(kFault->label) + " " + reading_text(*kFault, fault) +
+                      " (code " + std::to_string(fault) + ")");
+    }
     std::string active;
     for (const auto& [id, a] : v.alarms) {
       if (a.condition) active += (active.empty() ? "" : ", ") + a.id + " " + a.name;
@@ -485,9 +492,13 @@ int watch_main(Session& session, const Options& options) {
   };
   if (terminal) out(std::string(kAltScreenOn) + screen.draw());
   // Keys and stop signals are looked at between exchanges too: a round at
-  // real pacing takes seconds, and the screen says how far it got.
+  // real pacing takes seconds, and the screen says how far it got. A q ends
+  // the round where it stands: the bus has no other way out of a round than
+  // an exception from its exchange hook.
+  struct QuitMidRound {};
   session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
     look_at_keys();
+    if (quit) throw QuitMidRound{};
     screen.reply_seen();
     if (terminal && screen.due()) out(screen.draw());
   };
@@ -495,40 +506,56 @@ int watch_main(Session& session, const Options& options) {
   auto next = Clock::now();
   int round = 0;
   bool unrecognised = false, all_completed = true;
-  while (!quit && (options.rounds_given ? round < options.rounds : true)) {
-    ++round;
-    screen.round_started(round);
-    for (Device& device : session.devices()) {
-      screen.round_running();
-      const auto start = Clock::now();
-      const RoundReport report = run_round(session, device, round);
-      screen.view(device).take(report, std::chrono::duration<double>(Clock::now() - start).count());
-      screen.round_ended();
-      const std::string warning = recognition_warning(device, report);
-      if (!warning.empty()) {
-        unrecognised = true;
-        if (!terminal) err("zavroctl: " + warning + "\n");
-      }
-      all_completed = all_completed && report.outcome.completed;
-      if (!terminal) {
-        out(plain_line(report));
-        if (report.outcome.went_offline || report.outcome.came_online) {
-          out(iso_time_now() + " device " + std::to_string(device.data_id) +
-              (report.outcome.came_online ? " online again\n" : " offline\n"));
+  LineLoss loss(options);
+  const auto run_rounds = [&]() {
+    while (!quit && (options.rounds_given ? round < options.rounds : true)) {
+      ++round;
+      screen.round_started(round);
+      for (Device& device : session.devices()) {
+        screen.round_running();
+        const auto start = Clock::now();
+        const RoundReport report = run_round(session, device, round);
+        screen.view(device).take(report,
+                                 std::chrono::duration<double>(Clock::now() - start).count());
+        screen.round_ended();
+        const std::string warning = recognition_warning(device, report);
+        if (!warning.empty()) {
+          unrecognised = true;
+          if (!terminal) err("zavroctl: " + warning + "\n");
         }
+        all_completed = all_completed && report.outcome.completed;
+        if (!terminal) {
+          out(plain_line(report));
+          if (report.outcome.went_offline || report.outcome.came_online) {
+            out(iso_time_now() + " device " + std::to_string(device.data_id) +
+                (report.outcome.came_online ? " online again\n" : " offline\n"));
+          }
+        }
+        loss.check(report, session);
+        if (quit) break;
       }
-      if (quit) break;
+      screen.all_done();
+      if (terminal) out(screen.draw());
+      next += period;
+      while (!quit && Clock::now() < next) {
+        look_at_keys();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+        if (!quit) session.bus().idle_for(std::min(left, std::chrono::milliseconds(kKeyPollMs)));
+        if (terminal && screen.due()) out(screen.draw());  // the ages move on
+      }
+      if (Clock::now() > next) next = Clock::now();
     }
-    screen.all_done();
-    if (terminal) out(screen.draw());
-    next += period;
-    while (!quit && Clock::now() < next) {
-      look_at_keys();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-      if (!quit) session.bus().idle_for(std::min(left, std::chrono::milliseconds(kKeyPollMs)));
-      if (terminal && screen.due()) out(screen.draw());  // the ages move on
-    }
-    if (Clock::now() > next) next = Clock::now();
+  };
+  try {
+    run_rounds();
+  } catch (const QuitMidRound&) {
+    // The round cut short shows nothing: the screen keeps the last whole one.
+  } catch (const Failure&) {
+    // The line is gone: the terminal is handed back before the error is said.
+    session.bus().on_exchange = nullptr;
+    if (terminal) out(kAltScreenOff);
+    throw;
   }
   session.bus().on_exchange = nullptr;
   if (terminal) {
