@@ -452,7 +452,7 @@ const std::vector<OptionRule>& option_rules() {
         "serial-to-Ethernet converter carries them"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.sim_rtu_over_tcp = true;
-         w.o.sim_port = static_cast<int>(parse_long(n, v, 0, 65535));
+         w.o.sim_port = static_cast<int>(parse_whole_number(n, v, 0, 65535));
        }},
       // General.
       {{"--help", nullptr, kText, kGeneral, nullptr, "this help; after a command, the command's"},
