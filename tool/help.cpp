@@ -90,7 +90,7 @@ std::string name_list(const std::vector<std::string>& names, std::size_t indent)
 std::string set_point_rows() {
   std::string rows;
   for (const auto& row_of_table : zavro::kSetPointCommands) {
-    rows += row(row_of_table.name, set_point_values(row_of_table));
+    rows += row(set_point_name(row_of_table), set_point_values(row_of_table));
   }
   return rows;
 }
