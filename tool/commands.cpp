@@ -482,7 +482,9 @@ int refuse_unknown_unit(Session& session, const Options& options, const Device& 
   for (const Refusal& r : kRefusals) {
     if (r.kind == seen.kind) refusal = &r;
   }
-  if (refusal == nullptr && watch.foreign() > 0) {
+  // Another master's frames explain whatever else the check met: its
+  // requests and the controller's answers to them crowd the line.
+  if (watch.foreign() > 0) {
     refusal = &kOtherMaster;
     why = std::to_string(watch.foreign()) + " request" + (watch.foreign() > 1 ? "s" : "") +
           " to unit " + std::to_string(unit) + " heard that this tool did not send";

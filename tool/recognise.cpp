@@ -270,7 +270,7 @@ void RequestWatch::see(const hostrt::LineEvent& event) {
   switch (event.kind) {
     case hostrt::LineEvent::Kind::kSent:
       take_apart();
-      sent_.emplace_back(event.bytes, event.bytes + event.size);
+      sent_.assign(event.bytes, event.bytes + event.size);
       break;
     case hostrt::LineEvent::Kind::kReceived:
       heard_.insert(heard_.end(), event.bytes, event.bytes + event.size);
@@ -284,19 +284,23 @@ void RequestWatch::see(const hostrt::LineEvent& event) {
 void RequestWatch::take_apart() {
   const std::uint8_t* b = heard_.data();
   const std::size_t n = heard_.size();
+  bool answered = false;
   for (std::size_t i = 0; i < n;) {
     // A reply first: a single write's request and its answer are the same
     // bytes, and an answer is what a master hears from its own requests.
     const std::size_t reply = modbus::rtu_reply_length(b + i, n - i);
     if (reply != 0 && i + reply <= n && modbus::crc_ok(b + i, reply)) {
+      answered = true;
       i += reply;
       continue;
     }
     const std::size_t request = modbus::rtu_request_length(b + i, n - i);
     if (request != 0 && i + request <= n && modbus::crc_ok(b + i, request)) {
+      // The adapter's echo of our request comes ahead of the answer; the
+      // same bytes after it are another master asking what we asked.
       const std::vector<std::uint8_t> frame(b + i, b + i + request);
-      const bool ours = std::find(sent_.begin(), sent_.end(), frame) != sent_.end();
-      if (!ours && b[i] == unit_) ++foreign_;
+      const bool echo = !answered && frame == sent_;
+      if (!echo && b[i] == unit_) ++foreign_;
       i += request;
       continue;
     }

@@ -107,8 +107,8 @@ std::string record_mismatch(const std::vector<std::uint8_t>& record, int page);
 /// Request frames heard on a serial line that this process did not send:
 /// another master polling the unit (a host left running). Fed the line's
 /// trace events; an exchange's bytes are taken apart at its end, replies
-/// skipped, and a request to `unit` that is not the adapter's echo of one
-/// of ours counted.
+/// skipped, and a request to `unit` counted unless it is the adapter's echo
+/// of ours (the same bytes, ahead of the answer).
 class RequestWatch {
  public:
   explicit RequestWatch(int unit) : unit_(unit) {}
@@ -122,7 +122,7 @@ class RequestWatch {
   int unit_;
   int foreign_ = 0;
   std::vector<std::uint8_t> heard_;
-  std::vector<std::vector<std::uint8_t>> sent_;
+  std::vector<std::uint8_t> sent_;  ///< the request of the exchange under way
 };
 
 }  // namespace zavroctl
