@@ -419,20 +419,24 @@ struct Refusal {
   Recognition::Kind kind;
   const char* found;   ///< the JSON line's "found"
   int status;          ///< the exit status
+  bool forcible;       ///< --force writes all the same
   const char* advice;  ///< after "nothing was written"
 };
 constexpr Refusal kRefusals[] = {
-    {Recognition::Kind::kOther, "other device", kExitNotController, "; --force writes anyway"},
-    {Recognition::Kind::kNotModbus, "not modbus", kExitNotController, "; --force writes anyway"},
-    {Recognition::Kind::kBusy, "busy", kExitNoReply, " (try again once it serves its registers)"},
-    {Recognition::Kind::kSilent, "no reply", kExitNoReply,
+    {Recognition::Kind::kOther, "other device", kExitNotController, true,
+     "; --force writes anyway"},
+    {Recognition::Kind::kNotModbus, "not modbus", kExitNotController, true,
+     "; --force writes anyway"},
+    {Recognition::Kind::kBusy, "busy", kExitNoReply, false,
+     " (try again once it serves its registers)"},
+    {Recognition::Kind::kSilent, "no reply", kExitNoReply, false,
      " (check wiring, unit address, line settings or the server)"},
 };
 /// Request frames that were not ours heard during the check: the line has
 /// another master, whose polling would collide with the write and whose
 /// own writes would undo it.
 constexpr Refusal kOtherMaster = {Recognition::Kind::kController, "another master",
-                                  kExitUnavailable, "; --force writes anyway"};
+                                  kExitUnavailable, true, "; --force writes anyway"};
 constexpr char kOtherMasterWords[] =
     "another master is polling this line (stop the host before commissioning)";
 
@@ -473,9 +477,12 @@ int refuse_unknown_unit(Session& session, const Options& options, const Device& 
   const Recognition seen = recognise(line, unit, device.page());
   if (serial) line.set_observer(trace);
   const std::string where = "unit " + std::to_string(unit) + " on " + session.line_name();
-  for (const std::string& stray : seen.strays) {
-    if (seen.kind == Recognition::Kind::kController)
+  // A controller set wrong is still this controller: its stray values are
+  // said, and the write goes (it may be the one that mends them).
+  if (seen.kind == Recognition::Kind::kController) {
+    for (const std::string& stray : seen.strays) {
       err("zavroctl: warning: " + where + ": " + stray + "\n");
+    }
   }
   const Refusal* refusal = nullptr;
   std::string found = found_text(seen, session.line_name(), unit), why = seen.why;
@@ -491,7 +498,7 @@ int refuse_unknown_unit(Session& session, const Options& options, const Device& 
     found = std::string(kOtherMasterWords) + " (" + why + ")";
   }
   if (refusal == nullptr) return -1;
-  if (options.force && refusal->advice[0] == ';') {
+  if (options.force && refusal->forcible) {
     err("zavroctl: --force: writing although " + found + "\n");
     return -1;
   }
