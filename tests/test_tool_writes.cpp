@@ -432,6 +432,8 @@ TEST(ToolWrites, CheckBeforeTheWriteIsTolerant) {
   busy_twice.busy_reads = 2;
   Behaviour lost_once;
   lost_once.unanswered_read = 5;
+  Behaviour deaf;
+  deaf.deaf_from_read = 3;  // after page 0's runs 17-24 and 30
   Behaviour season_zero;
   season_zero.preset[59] = 0;
   Behaviour no_blocks;
@@ -447,6 +449,10 @@ TEST(ToolWrites, CheckBeforeTheWriteIsTolerant) {
        "could not serve its registers (page 0: registers 17-24 give exception 6, asked twice): "
        "the unit is busy or failing: nothing was written",
        2, 0},
+      {"stopped answering", deaf, "switch on", 2,
+       "stopped answering after 9 registers read (page 0: registers 35-40 give timeout, asked "
+       "twice): nothing was written (check wiring",
+       4, 0},
       {"a stray season, warned of", season_zero, "switch on", 0,
        "zavroctl: warning: unit 1 on tcp 127.0.0.1:", 8, 1},
       {"the write that mends it", season_zero, "set season-mode 1", 0, season.c_str(), 8, 1},
