@@ -188,10 +188,13 @@ std::string CommandReport::reason() const {
            "; check the name and the device's mode)";
   }
   const std::string asked = values_text(target.values), holds = values_text(held);
-  const std::string unheard = "reading the register back failed (" +
-                              std::string(hostrt::status_key(readback_line)) +
-                              "): check wiring, unit address, line settings or the server, "
-                              "then read it";
+  // A read refused is an answer about the register, not the line.
+  const std::string unheard =
+      readback_line == hostrt::LineStatus::kException
+          ? "reading the register back was refused (exception " +
+                std::to_string(readback_exception) + ")"
+          : "reading the register back failed (" + std::string(hostrt::status_key(readback_line)) +
+                "): check wiring, unit address, line settings or the server, then read it";
   if (a == Answer::kRefused) {
     const std::string refused = refused_with(*this);
     switch (readback) {
@@ -254,6 +257,7 @@ void read_back(hostrt::ModbusTransport& line, CommandReport& report) {
   const RegisterRead read = read_registers(line, report.target.unit, report.target.address,
                                            static_cast<int>(report.target.values.size()));
   report.readback_line = read.status;
+  report.readback_exception = read.exception_code;
   if (read.status != hostrt::LineStatus::kOk) {
     report.readback = Readback::kUnheard;
     return;
@@ -461,7 +465,7 @@ void say_not_sent(const Options& options, const Device& device, const PreparedCo
 /// a peer that sends every byte back would read as a confirmation. On a
 /// serial line it also listens for another master's requests. Returns the
 /// exit status when nothing may be written, or -1 to go on.
-int refuse_unknown_unit(Session& session, const Options& options, const Device& device,
+int check_before_write(Session& session, const Options& options, const Device& device,
                         const PreparedCommand& command) {
   hostrt::ModbusTransport& line = session.line();
   const int unit = device.config.unit;
@@ -520,7 +524,7 @@ int command_main(Session& session, const Options& options, const PreparedCommand
   }
   Device& device = session.device(options.device);
   session.line().set_response_timeout_ms(command_timeout_ms(options));
-  const int refused = refuse_unknown_unit(session, options, device, command);
+  const int refused = check_before_write(session, options, device, command);
   if (refused >= 0) return refused;
   const CommandReport report = run_prepared(session, device, command);
   out(format_report(report, options.json));

@@ -62,6 +62,7 @@ struct CommandReport {
   Readback readback = Readback::kNone;
   std::vector<std::uint16_t> held;  ///< what the read back found
   hostrt::LineStatus readback_line = hostrt::LineStatus::kOk;
+  std::uint8_t readback_exception = 0;  ///< of a read back refused
 
   /// What answered the write: nothing went out, a confirming echo, a refusal
   /// (an exception), or an echo that leaves the write in doubt.
