@@ -32,6 +32,7 @@
 #include "sim/simulator.h"
 #include "tests/line_support.h"
 #include "tests/tool_run.h"
+#include "tests/loopback_server.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -192,6 +193,8 @@ struct CommandCase {
 // switch, set and write wait for the echo and say what became of the write.
 TEST_P(ToolTest, CommandsReportTheEcho) {
   const std::string unit = "device 1 (unit 1, page 0), ";
+  // A raw write's address is the one on the line: no page made it.
+  const std::string raw = "device 1 (unit 1), ";
   const std::vector<CommandCase> cases = {
       {"switch on",
        {"switch", "on"},
@@ -226,14 +229,14 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
        37,
        9,
        false,
-       "confirmed: " + unit + "register 0x25 (temperature_hysteresis) = 9\n",
+       "confirmed: " + raw + "register 0x25 (temperature_hysteresis) = 9\n",
        0},
       {"write several",
        {"write", "0x23", "30", "71"},
        36,
        71,
        false,
-       "confirmed: " + unit + "registers 0x23-0x24 = 30, 71\n",
+       "confirmed: " + raw + "registers 0x23-0x24 = 30, 71\n",
        0},
       // Registers are 16 bits: the top of the range, and negatives as their pattern.
       {"set 65535",
@@ -263,16 +266,17 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
        21,
        253,
        false,
-       "confirmed: " + unit + "register 0x15 (temperature) = 253 (25.3 °C)\n",
+       "confirmed: " + raw + "register 0x15 (temperature) = 253 (25.3 °C)\n",
        0},
       {"json of a negative set point",
-       {"set", "outdoor-temperature", "-5", "--json"},
+       {"set", "outdoor-condition-temperature", "-5", "--json"},
        53,
        65531,
        false,
        "{\"type\":\"command\",\"code\":310,\"result\":1,\"line\":\"ok\",\"device\":1,\"unit\":1,"
        "\"page\":0,\"register\":53,\"field\":\"outdoor_condition_temperature\","
-       "\"values\":[65531],\"reading\":{\"value\":-5,\"unit\":\"°C\"},\"verdict\":\"confirmed\"}\n",
+       "\"values\":[65531],\"reading\":{\"value\":-5,\"unit\":\"°C\"},\"verdict\":\"confirmed\","
+       "\"readback\":[65531]}\n",
        0},
       // The echo says otherwise, the register read back says what was written.
       {"wrong echo",
@@ -289,7 +293,7 @@ TEST_P(ToolTest, CommandsReportTheEcho) {
        false,
        "{\"type\":\"command\",\"code\":320,\"result\":1,\"line\":\"ok\",\"device\":1,\"unit\":1,"
        "\"page\":0,\"register\":28,\"field\":\"linkage_control\",\"values\":[2],"
-       "\"verdict\":\"confirmed\"}\n",
+       "\"verdict\":\"confirmed\",\"readback\":[2]}\n",
        0},
   };
   for (const auto& c : cases) {
@@ -319,7 +323,7 @@ struct DoubtCase {
 TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
   constexpr int kRegister = 0x117;
   const std::uint16_t before = marker(kRegister);
-  const std::string where = "device 1 (unit 1, page 0), register 0x117";
+  const std::string where = "device 1 (unit 1), register 0x117";
   const std::vector<DoubtCase> cases = {
       {"echo lost, not carried out",
        {zsim::FaultKind::kNoReply, kRegister, 1, 0},
@@ -328,12 +332,13 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
        "not written: " + where + " holds " + std::to_string(before) + "\n",
        "the echo was lost",
        before},
+      // The read back is asked twice before it is given up.
       {"echo and read back lost",
-       {zsim::FaultKind::kNoReply, kRegister, 2, 0},
+       {zsim::FaultKind::kNoReply, kRegister, 3, 0},
        {},
        2,
        "unknown: nothing heard back: " + where + " = 1\n",
-       "reading the register back failed too",
+       "reading the register back failed (timeout)",
        before},
       {"echo spoilt",
        {zsim::FaultKind::kBadCrc, kRegister, 1, 0},
@@ -356,19 +361,20 @@ TEST_P(ToolTest, DoubtfulEchoIsSettledByReadingBack) {
        {"--json"},
        0,
        "{\"type\":\"command\",\"code\":206,\"result\":3,\"line\":\"ok\",\"device\":1,\"unit\":1,"
-       "\"page\":0,\"register\":279,\"values\":[1],\"verdict\":\"written (echo wrong)\","
-       "\"readback\":{\"values\":[1],\"written\":true}}\n",
+       "\"register\":279,\"values\":[1],\"verdict\":\"written (echo wrong)\","
+       "\"readback\":[1]}\n",
        "the echo was wrong",
        1},
-      // A refusal is an answer: nothing to read back.
+      // A refusal is an answer, and the read back says it held.
       {"refused",
        {zsim::FaultKind::kException, kRegister, 1, 4},
        {"--json"},
        1,
        "{\"type\":\"command\",\"code\":206,\"result\":-1,\"line\":\"exception\",\"exception\":4,"
-       "\"device\":1,\"unit\":1,\"page\":0,\"register\":279,\"values\":[1],"
-       "\"verdict\":\"failed\"}\n",
-       "refused",
+       "\"device\":1,\"unit\":1,\"register\":279,\"values\":[1],"
+       "\"verdict\":\"refused\",\"readback\":[" +
+           std::to_string(before) + "]}\n",
+       "refused with exception 4",
        before},
   };
   for (const auto& c : cases) {
@@ -400,7 +406,7 @@ TEST_P(ToolTest, SpoiltReplyBeforeTheWriteIsAskedAgain) {
   const Case cases[] = {
       {1, 0, "confirmed: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n", "", 1},
       {2, 3, "not sent: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n",
-       "(page 0: register 17 (power_state) gives ", 0},
+       "(page 0: registers 17-24 give ", 0},
   };
   for (const Case& c : cases) {
     sim_->set(17, 0);
@@ -658,9 +664,9 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
        "from -32768 to 65535"},
       // Values the controller has no meaning for, named with what it takes.
       {"season outside its codes",
-       {"set", "--simulate", "season", "0"},
+       {"set", "--simulate", "season-mode", "0"},
        64,
-       "set season takes 1 (夏季) or 2 (冬季), not 0 (--force writes it anyway)"},
+       "set season-mode takes 1 (夏季) or 2 (冬季), not 0 (--force writes it anyway)"},
       {"humidity past 100 %",
        {"set", "--simulate", "linkage-humidity", "101"},
        64,
@@ -1491,7 +1497,7 @@ TEST(ToolDemo, RunsTheTour) {
   EXPECT_EQ(run.status, 0) << run.err;
   for (const char* text :
        {"zavroctl switch on  ->  confirmed", "set fan-speed 5  ->  confirmed",
-        "set season 2  ->  written (echo wrong)", "alarm raised", "开关状态  开机"}) {
+        "set season-mode 2  ->  written (echo wrong)", "alarm raised", "开关状态  开机"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
   }
   EXPECT_EQ(run.out.find("rvSize"), std::string::npos);  // diagnostics stay on stderr
@@ -1504,7 +1510,7 @@ namespace {
 // The tool shows a temperature as the signed reading it is, with its unit;
 // the report it passes on (what the host sees) keeps the plain reading.
 TEST_P(ToolTest, TemperaturesReadSignedWithTheirUnits) {
-  ASSERT_EQ(zavroctl(with_line({"set", "outdoor-temperature", "-5"})).status, 0);
+  ASSERT_EQ(zavroctl(with_line({"set", "outdoor-condition-temperature", "-5"})).status, 0);
   sim_->set(21, static_cast<std::uint16_t>(-50));  // the temperature, in tenths
   sim_->set(22, 55);                               // humidity
   ToolRun run = zavroctl(with_line({"poll"}));
@@ -1623,37 +1629,6 @@ TEST_P(ToolTest, PluginDiagnosticsOnlyWithVerbose) {
     EXPECT_NE(run.out.find("round"), std::string::npos) << run.out;
   }
 }
-
-/// A TCP server on 127.0.0.1 at a free port that hands each connection to
-/// `serve` in turn, until it is destroyed.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::function<void(int)> serve) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 4);
-    socklen_t length = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, serve] {
-      for (int c; (c = accept(listener_, nullptr, nullptr)) >= 0; close(c)) serve(c);
-    });
-  }
-  ~LoopbackServer() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 /// A Modbus TCP peer that is no controller: a plain block of registers
 /// (each reads its own address) at unit 3, as a generic slave serves them;
@@ -1774,11 +1749,14 @@ TEST(ToolWrite, UnitThatIsNotTheControllerGetsNoWrite) {
        2,
        "not sent: device 1 (unit 5, page 0), " + power,
        "nothing answered at unit 5"},
+      // Forced, the write goes; the block echoes it but keeps its own value,
+      // which the read back tells.
       {"forced",
        serve_plain_block,
        {"--unit", "3", "--force"},
-       0,
-       "confirmed: device 1 (unit 3, page 0), " + power,
+       1,
+       "not held: device 1 (unit 3, page 0), register 0x11 (power_state): written 1, the "
+       "controller holds 17\n",
        "--force: writing although unit 3"},
   };
   for (const auto& c : cases) {

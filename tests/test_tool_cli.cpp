@@ -159,7 +159,7 @@ TEST(ToolHelpText, NamesEveryCommandAndOptionWithinEightyColumns) {
 TEST(ToolHelpText, SetNamesWhatEachNameTakes) {
   const std::string help = zavroctl::help_text("set");
   for (const char* row :
-       {"\n  season                1 (夏季) or 2 (冬季)\n", "\n  linkage-humidity      0..100 %\n",
+       {"\n  season-mode           1 (夏季) or 2 (冬季)\n", "\n  linkage-humidity      0..100 %\n",
         "\n  stop-temperature      a number of °C\n", "\n  fan-speed             a number\n"}) {
     EXPECT_NE(help.find(row), std::string::npos) << row << help;
   }

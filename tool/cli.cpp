@@ -191,8 +191,7 @@ const std::vector<CommandSpec> kCommandTable = {
      "adapter's vendor and product ids and names, an FTDI adapter's latency timer\n"
      "(and the command that makes it 1 ms), and whether a program holds the port's\n"
      "lock file (its PID and name) or a dead one left it (stale). --json: one\n"
-     "{\"type\":\"port\",\"device\":PATH,...} line per port.\n"
-     "Exit status 0 when it found a port, 69 when it found none.\n",
+     "{\"type\":\"port\",\"device\":PATH,...} line per port.\n",
      false},
     {"watch", "", 0, 0, "poll continuously and show the status on one screen",
      "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"

@@ -11,6 +11,7 @@
 #include "tool/output.h"
 #include "tool/recognise.h"
 #include "tool/registers.h"
+#include "tool/trace.h"
 #include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
@@ -89,6 +90,12 @@ std::string hex_address(int address) {
   return text;
 }
 
+Json::Value words_json(const std::vector<std::uint16_t>& words) {
+  Json::Value array(Json::arrayValue);
+  for (std::uint16_t w : words) array.append(w);
+  return array;
+}
+
 std::string values_text(const std::vector<std::uint16_t>& values) {
   std::string s;
   for (std::uint16_t v : values) s += (s.empty() ? "" : ", ") + std::to_string(v);
@@ -117,79 +124,110 @@ std::string written_text(const char* field, const std::vector<std::uint16_t>& va
 
 }  // namespace
 
-bool CommandReport::doubtful() const {
-  return sent && result != zavro::io::kResultConfirmed && line != hostrt::LineStatus::kException;
+CommandReport::Answer CommandReport::answer() const {
+  if (!sent) return Answer::kNotSent;
+  if (line == hostrt::LineStatus::kException) return Answer::kRefused;
+  return result == zavro::io::kResultConfirmed ? Answer::kEchoed : Answer::kDoubtful;
 }
 
+bool CommandReport::gateway_refusal() const {
+  return answer() == Answer::kRefused && !gateway_words(exception_code).empty();
+}
+
+namespace {
+
+std::string refused_with(const CommandReport& report) {
+  return "refused with exception " + std::to_string(report.exception_code);
+}
+
+/// The refusal in words: a gateway's as the tool words them, else the line's.
+std::string refusal_words(const CommandReport& report) {
+  const std::string gateway = gateway_words(report.exception_code);
+  return gateway.empty() ? report.line_error : gateway;
+}
+
+}  // namespace
+
 std::string CommandReport::verdict() const {
+  const Answer a = answer();
+  if (a == Answer::kNotSent) return "failed";
   switch (readback) {
     case Readback::kHolds:
-      return std::string("written (echo ") + echo_words(*this) + ")";
+      return a == Answer::kEchoed    ? "confirmed"
+             : a == Answer::kRefused ? "written (" + refused_with(*this) + ")"
+                                     : std::string("written (echo ") + echo_words(*this) + ")";
     case Readback::kDiffers:
-      return "not written";
+      return a == Answer::kEchoed ? "not held" : a == Answer::kRefused ? "refused" : "not written";
     case Readback::kUnheard:
-      return "unknown: nothing heard back";
     case Readback::kNone:
       break;
   }
-  switch (exit_status()) {
-    case kExitOk:
-      return "confirmed";
-    case kExitFailed:
-      return "failed";
-    default:
-      return "no reply";
-  }
+  if (a == Answer::kEchoed) return "echoed, not read back";
+  return a == Answer::kRefused && !gateway_refusal() ? "refused" : "unknown: nothing heard back";
 }
 
 int CommandReport::exit_status() const {
-  static const std::pair<Readback, int> kReadbackStatus[] = {{Readback::kHolds, kExitOk},
-                                                             {Readback::kDiffers, kExitFailed},
-                                                             {Readback::kUnheard, kExitNoReply}};
-  for (const auto& [outcome, status] : kReadbackStatus) {
-    if (outcome == readback) return status;
+  if (answer() == Answer::kNotSent) return kExitFailed;
+  switch (readback) {
+    case Readback::kHolds:
+      return kExitOk;
+    case Readback::kDiffers:
+      return kExitFailed;
+    case Readback::kUnheard:
+    case Readback::kNone:
+      break;
   }
-  if (result == zavro::io::kResultConfirmed) return kExitOk;
-  if (result == zavro::io::kResultFailed) return kExitFailed;
-  // The controller answered, but with a refusal or with an echo of another
-  // write (or bytes that make the echo doubtful): that is no silence.
-  if (line == hostrt::LineStatus::kException || line == hostrt::LineStatus::kMalformed ||
-      line == hostrt::LineStatus::kLate)
-    return kExitFailed;
-  return kExitNoReply;
+  // A controller's refusal is an answer: the write most likely did not take.
+  return answer() == Answer::kRefused && !gateway_refusal() ? kExitFailed : kExitNoReply;
 }
 
 std::string CommandReport::reason() const {
-  if (result == zavro::io::kResultConfirmed) return std::string();
+  const Answer a = answer();
+  if (a == Answer::kNotSent) {
+    return "the device wrote nothing (it answered " + std::to_string(start_result) +
+           "; check the name and the device's mode)";
+  }
+  const std::string asked = values_text(target.values), holds = values_text(held);
+  // A read refused is an answer about the register, not the line.
+  const std::string unheard =
+      readback_line == hostrt::LineStatus::kException
+          ? "reading the register back was refused (exception " +
+                std::to_string(readback_exception) + ")"
+          : "reading the register back failed (" + std::string(hostrt::status_key(readback_line)) +
+                "): check wiring, unit address, line settings or the server, then read it";
+  if (a == Answer::kRefused) {
+    const std::string refused = refused_with(*this);
+    switch (readback) {
+      case Readback::kHolds:
+        return refused + ", but the controller holds " + holds + " as asked (" +
+               refusal_words(*this) + ")";
+      case Readback::kDiffers:
+        return refused + ": " + refusal_words(*this) + "; the controller holds " + holds +
+               ", not " + asked;
+      default:
+        return refused + ": " + refusal_words(*this) + "; " + unheard;
+    }
+  }
+  if (a == Answer::kEchoed) {
+    switch (readback) {
+      case Readback::kHolds:
+        return std::string();
+      case Readback::kDiffers:
+        return "the controller echoed " + asked + " but holds " + holds +
+               " (a controller that keeps a value to a range of its own echoes the request)";
+      default:
+        return "the controller echoed the write, but " + unheard;
+    }
+  }
   const std::string echo = std::string("the echo was ") + echo_words(*this) +
                            (line_error.empty() ? "" : " (" + line_error + ")");
   switch (readback) {
     case Readback::kHolds:
       return echo + "; the controller holds what was written";
     case Readback::kDiffers:
-      return echo + "; the controller holds " + values_text(held) + ", not " +
-             values_text(target.values);
-    case Readback::kUnheard:
-      return echo + ", and reading the register back failed too (" +
-             hostrt::status_key(readback_line) +
-             "): check wiring, unit address, line settings or the server, then read it";
-    case Readback::kNone:
-      break;
-  }
-  if (result == zavro::io::kResultFailed)
-    return "the controller echoed something else than was written";
-  if (!sent) {
-    return "the device wrote nothing (it answered " + std::to_string(start_result) +
-           "; check the name and the device's mode)";
-  }
-  switch (line) {
-    case hostrt::LineStatus::kException:
-      return "the controller refused the write: " + line_error;
-    case hostrt::LineStatus::kOk:
-      return "the echo came but the device recorded no result";
+      return echo + "; the controller holds " + holds + ", not " + asked;
     default:
-      return "the line failed: " + line_error +
-             " (check wiring, unit address, line settings or the server)";
+      return echo + ", and " + unheard;
   }
 }
 
@@ -216,18 +254,15 @@ CommandReport run_command(Session& session, Device& device, int code, const void
 }
 
 void read_back(hostrt::Line& line, CommandReport& report) {
-  hostrt::Request request;
-  request.kind = hostrt::RequestKind::kRead;
-  request.address = report.target.address;
-  request.count = static_cast<int>(report.target.values.size());
-  hostrt::Reply reply;
-  const hostrt::LineStatus status = careful_exchange(line, report.target.unit, request, reply);
-  report.readback_line = status;
-  if (status != hostrt::LineStatus::kOk) {
+  const RegisterRead read = read_registers(line, report.target.unit, report.target.address,
+                                           static_cast<int>(report.target.values.size()));
+  report.readback_line = read.status;
+  report.readback_exception = read.exception_code;
+  if (read.status != hostrt::LineStatus::kOk) {
     report.readback = Readback::kUnheard;
     return;
   }
-  report.held = reply.words;
+  report.held = read.words;
   report.readback = report.held == report.target.values ? Readback::kHolds : Readback::kDiffers;
 }
 
@@ -236,6 +271,7 @@ Target PreparedCommand::target_on(const Device& device) const {
   t.data_id = device.data_id;
   t.unit = device.config.unit;
   t.page = device.page();
+  t.absolute = reg == nullptr;
   t.address = reg ? static_cast<int>(zavro::register_address(*reg, device.page())) : address;
   t.values = values;
   // A raw write of one register the map knows on the device's page is named
@@ -265,6 +301,10 @@ PreparedCommand prepare_command(const Options& options) {
   }
   if (options.command == "set") {
     const zavro::SetPointCommand* row = find_set_point(name);
+    if (const std::string now = renamed_set_point(name); !row && !now.empty()) {
+      throw usage_error("set " + name + " is now set " + now +
+                        " (set names are the register map's field names)");
+    }
     if (!row) {
       throw usage_error("unknown set point '" + name + "' (one of " + joined(set_point_names()) +
                         ", or a signal identifier)");
@@ -307,9 +347,11 @@ CommandReport run_prepared(Session& session, Device& device, const PreparedComma
   CommandReport report =
       run_command(session, device, command.code, body.data(), static_cast<int>(body.size()));
   report.target = command.target_on(device);
-  // The plug-in judges by the echo alone; whether the controller took the
-  // value is what the person at the command line needs, so ask it.
-  if (report.doubtful()) read_back(session.line(), report);
+  // The plug-in judges by the echo alone; whether the controller holds the
+  // value is what the person at the command line needs, so ask it: a
+  // controller that keeps a value to its own range echoes the request, and
+  // one that answers with an exception may have stored it all the same.
+  if (report.sent) read_back(session.line(), report);
   return report;
 }
 
@@ -318,8 +360,8 @@ namespace {
 std::string target_text(const Target& t) {
   const std::size_t n = t.values.size();
   std::string s = "device " + std::to_string(t.data_id) + " (unit " + std::to_string(t.unit) +
-                  ", page " + std::to_string(t.page) + "), register" + (n > 1 ? "s " : " ") +
-                  hex_address(t.address);
+                  (t.absolute ? "" : ", page " + std::to_string(t.page)) + "), register" +
+                  (n > 1 ? "s " : " ") + hex_address(t.address);
   if (n > 1) s += "-" + hex_address(t.address + static_cast<int>(n) - 1);
   if (t.field) s += std::string(" (") + t.field + ")";
   return s;
@@ -327,12 +369,11 @@ std::string target_text(const Target& t) {
 
 /// The members that say where a command writes.
 void add_target(OrderedObject& o, const Target& t) {
-  Json::Value values(Json::arrayValue);
-  for (std::uint16_t v : t.values) values.append(v);
-  o.add("device", t.data_id).add("unit", t.unit).add("page", t.page);
+  o.add("device", t.data_id).add("unit", t.unit);
+  if (!t.absolute) o.add("page", t.page);
   o.add("register", t.address);
   if (t.field) o.add("field", t.field);
-  o.add("values", values);
+  o.add("values", words_json(t.values));
   // As poll's readings show it: the signed number with its unit.
   if (const zavro::RegisterSpec* r = shown_number(t.field, t.values.size())) {
     std::string reading = "{\"value\":" + value_text(*r, t.values.front());
@@ -347,10 +388,18 @@ void add_target(OrderedObject& o, const Target& t) {
 std::string format_report(const CommandReport& report, bool json) {
   const bool read = report.readback == Readback::kHolds || report.readback == Readback::kDiffers;
   if (!json) {
-    const std::vector<std::uint16_t>& shown = read ? report.held : report.target.values;
-    const char* verb = !read ? " = " : shown.size() > 1 ? " hold " : " holds ";
-    return report.verdict() + ": " + target_text(report.target) + verb +
-           written_text(report.target.field, shown) + "\n";
+    const std::string line = report.verdict() + ": " + target_text(report.target);
+    // Echoed as asked but held otherwise: both numbers, the request's first.
+    const bool echoed = report.answer() == CommandReport::Answer::kEchoed;
+    if (echoed && report.readback == Readback::kDiffers) {
+      return line + ": written " + written_text(report.target.field, report.target.values) +
+             ", the controller holds " + written_text(report.target.field, report.held) + "\n";
+    }
+    // Confirmed shows what was written; any other read back what is held.
+    const bool shown_held = read && !echoed;
+    const std::vector<std::uint16_t>& shown = shown_held ? report.held : report.target.values;
+    const char* verb = !shown_held ? " = " : shown.size() > 1 ? " hold " : " holds ";
+    return line + verb + written_text(report.target.field, shown) + "\n";
   }
   OrderedObject o("command");
   o.add("code", report.code).add("result", report.result);
@@ -358,59 +407,108 @@ std::string format_report(const CommandReport& report, bool json) {
   if (report.line == hostrt::LineStatus::kException) o.add("exception", report.exception_code);
   add_target(o, report.target);
   o.add("verdict", report.verdict());
-  if (report.readback != Readback::kNone) {
-    Json::Value readback;
-    if (read) {
-      readback["written"] = report.readback == Readback::kHolds;
-      readback["values"] = Json::Value(Json::arrayValue);
-      for (std::uint16_t v : report.held) readback["values"].append(v);
-    } else {
-      readback["written"] = Json::Value();
-      readback["error"] = hostrt::status_key(report.readback_line);
-    }
-    o.add("readback", readback);
+  // The words read back after the write; null when the read failed (and why)
+  // or nothing went out.
+  o.add("readback", read ? words_json(report.held) : Json::Value());
+  if (report.readback == Readback::kUnheard) {
+    o.add("readback_error", hostrt::status_key(report.readback_line));
   }
   return o.line() + "\n";
 }
 
 namespace {
 
-/// Reads the unit before the first write to it: a write to a device that is
-/// not this controller changes something nobody meant to, and an echo from
-/// a peer that sends every byte back would read as a confirmation. Returns
-/// the exit status when nothing may be written, or -1 to go on.
-int refuse_unknown_unit(Session& session, const Options& options, const Device& device,
-                        const PreparedCommand& command) {
-  const Recognition seen = recognise(session.line(), device.config.unit, device.page());
-  if (seen.kind == Recognition::Kind::kController) return -1;
-  const std::string found = found_text(seen, session.line_name(), device.config.unit);
-  if (options.force) {
-    err("zavroctl: --force: writing although " + found + "\n");
-    return -1;
-  }
+/// Why a unit gets no write, by what the check before it found.
+struct Refusal {
+  Recognition::Kind kind;
+  const char* found;   ///< the JSON line's "found"
+  int status;          ///< the exit status
+  bool forcible;       ///< --force writes all the same
+  const char* advice;  ///< after "nothing was written"
+};
+constexpr Refusal kRefusals[] = {
+    {Recognition::Kind::kOther, "other device", kExitNotController, true,
+     "; --force writes anyway"},
+    {Recognition::Kind::kNotModbus, "not modbus", kExitNotController, true,
+     "; --force writes anyway"},
+    {Recognition::Kind::kBusy, "busy", kExitNoReply, false,
+     " (try again once it serves its registers)"},
+    {Recognition::Kind::kSilent, "no reply", kExitNoReply, false,
+     " (check wiring, unit address, line settings or the server)"},
+};
+/// Request frames that were not ours heard during the check: the line has
+/// another master, whose polling would collide with the write and whose
+/// own writes would undo it.
+constexpr Refusal kOtherMaster = {Recognition::Kind::kController, "another master",
+                                  kExitUnavailable, true, "; --force writes anyway"};
+constexpr char kOtherMasterWords[] =
+    "another master is polling this line (stop the host before commissioning)";
+
+/// The line "not sent: …" (or its JSON line) for a write the check stopped.
+void say_not_sent(const Options& options, const Device& device, const PreparedCommand& command,
+                  const Refusal& refusal, const std::string& why) {
   const Target target = command.target_on(device);
   if (options.json) {
-    static const std::pair<Recognition::Kind, const char*> kFound[] = {
-        {Recognition::Kind::kOther, "other device"},
-        {Recognition::Kind::kNotModbus, "not modbus"},
-        {Recognition::Kind::kSilent, "no reply"}};
     OrderedObject o("command");
     o.add("code", command.code);
     add_target(o, target);
-    o.add("verdict", "not sent");
-    for (const auto& [kind, key] : kFound) {
-      if (kind == seen.kind) o.add("found", key);
-    }
-    out(o.add("why", seen.why).line() + "\n");
+    o.add("verdict", "not sent").add("found", refusal.found);
+    out(o.add("why", why).line() + "\n");
   } else {
     out("not sent: " + target_text(target) + " = " + written_text(target.field, target.values) +
         "\n");
   }
-  const bool silent = seen.kind == Recognition::Kind::kSilent;
-  err("zavroctl: " + found + ": nothing was written" +
-      (silent ? " (check wiring, unit address, line settings or the server)\n"
-              : "; --force writes anyway\n"));
-  return silent ? kExitNoReply : kExitNotController;
+}
+
+/// Reads the unit before the first write to it: a write to a device that is
+/// not this controller changes something nobody meant to, and an echo from
+/// a peer that sends every byte back would read as a confirmation. On a
+/// serial line it also listens for another master's requests. Returns the
+/// exit status when nothing may be written, or -1 to go on.
+int check_before_write(Session& session, const Options& options, const Device& device,
+                       const PreparedCommand& command) {
+  hostrt::Line& line = session.line();
+  const int unit = device.config.unit;
+  RequestWatch watch(unit);
+  const bool serial = options.line != LineKind::kTcp;
+  const hostrt::Line::Observer trace = trace_observer(line, options);
+  if (serial) {
+    line.set_observer([&watch, &trace](const hostrt::LineEvent& e) {
+      watch.see(e);
+      if (trace) trace(e);
+    });
+  }
+  const Recognition seen = recognise(line, unit, device.page());
+  if (serial) line.set_observer(trace);
+  const std::string where = "unit " + std::to_string(unit) + " on " + session.line_name();
+  // A controller set wrong is still this controller: its stray values are
+  // said, and the write goes (it may be the one that mends them).
+  if (seen.kind == Recognition::Kind::kController) {
+    for (const std::string& stray : seen.strays) {
+      err("zavroctl: warning: " + where + ": " + stray + "\n");
+    }
+  }
+  const Refusal* refusal = nullptr;
+  std::string found = found_text(seen, session.line_name(), unit), why = seen.why;
+  for (const Refusal& r : kRefusals) {
+    if (r.kind == seen.kind) refusal = &r;
+  }
+  // Another master's frames explain whatever else the check met: its
+  // requests and the controller's answers to them crowd the line.
+  if (watch.foreign() > 0) {
+    refusal = &kOtherMaster;
+    why = std::to_string(watch.foreign()) + " request" + (watch.foreign() > 1 ? "s" : "") +
+          " to unit " + std::to_string(unit) + " heard that this tool did not send";
+    found = std::string(kOtherMasterWords) + " (" + why + ")";
+  }
+  if (refusal == nullptr) return -1;
+  if (options.force && refusal->forcible) {
+    err("zavroctl: --force: writing although " + found + "\n");
+    return -1;
+  }
+  say_not_sent(options, device, command, *refusal, why);
+  err("zavroctl: " + found + ": nothing was written" + refusal->advice + "\n");
+  return refusal->status;
 }
 
 }  // namespace
@@ -426,14 +524,12 @@ int command_main(Session& session, const Options& options, const PreparedCommand
   }
   Device& device = session.device(options.device);
   session.line().set_response_timeout_ms(command_timeout_ms(options));
-  const int refused = refuse_unknown_unit(session, options, device, command);
+  const int refused = check_before_write(session, options, device, command);
   if (refused >= 0) return refused;
   const CommandReport report = run_prepared(session, device, command);
   out(format_report(report, options.json));
-  // A write read back as taken still had a doubtful echo: say what it was.
-  if (report.exit_status() != kExitOk || report.readback != Readback::kNone) {
-    err("zavroctl: " + report.reason() + "\n");
-  }
+  const std::string reason = report.reason();
+  if (!reason.empty()) err("zavroctl: " + reason + "\n");
   return report.exit_status();
 }
 

@@ -30,17 +30,20 @@ struct Target {
   std::uint32_t data_id = 0;
   int unit = 0;
   int page = 0;
+  /// The address was given as it goes on the line (write): no page of the
+  /// device's made it, so none is named.
+  bool absolute = false;
   int address = 0;                    ///< the first register written
   const char* field = nullptr;        ///< its record field, when the register map has it
   std::vector<std::uint16_t> values;  ///< written from `address` on
 };
 
-/// What a read of the written registers after a doubtful echo found.
+/// What reading the written registers back after the write found.
 enum class Readback {
-  kNone,     ///< no doubt: not read back
-  kHolds,    ///< the registers hold what was written: the write took
-  kDiffers,  ///< they hold something else: it did not
-  kUnheard,  ///< the read failed too
+  kNone,     ///< nothing was written: not read back
+  kHolds,    ///< the registers hold what was written
+  kDiffers,  ///< they hold something else
+  kUnheard,  ///< the read failed
 };
 
 /// How a command ended, as the tool reports it.
@@ -59,16 +62,24 @@ struct CommandReport {
   Readback readback = Readback::kNone;
   std::vector<std::uint16_t> held;  ///< what the read back found
   hostrt::LineStatus readback_line = hostrt::LineStatus::kOk;
+  std::uint8_t readback_exception = 0;  ///< of a read back refused
 
-  /// Whether the echo leaves the write in doubt: it went out, and no echo
-  /// confirmed it nor did the controller refuse it.
-  bool doubtful() const;
-  /// "confirmed", "failed", "no reply", or after a read back "written (echo
-  /// lost)", "not written", "unknown: nothing heard back".
+  /// What answered the write: nothing went out, a confirming echo, a refusal
+  /// (an exception), or an echo that leaves the write in doubt.
+  enum class Answer { kNotSent, kEchoed, kRefused, kDoubtful };
+  Answer answer() const;
+  /// Whether the refusal came from a gateway (exception 10, 11) rather than
+  /// the controller: the write may have reached it.
+  bool gateway_refusal() const;
+  /// "confirmed" (echoed and read back as written), "written (echo lost)",
+  /// "written (refused with exception 4)", "not held", "not written",
+  /// "refused", "failed", "echoed, not read back", "unknown: nothing heard
+  /// back".
   std::string verdict() const;
-  /// 0 confirmed or written, 1 failed or not written, 2 no reply or unknown.
+  /// 0 when the controller holds what was written, 1 when it does not or
+  /// nothing was sent, 2 when the read back failed and nothing says which.
   int exit_status() const;
-  /// Why, in a sentence, when not confirmed.
+  /// Why, in a sentence, when the write is not simply confirmed.
   std::string reason() const;
 };
 
@@ -77,8 +88,8 @@ struct CommandReport {
 CommandReport run_command(Session& session, Device& device, int code, const void* body,
                           int body_length);
 
-/// After a doubtful echo, reads the target's registers on the line and
-/// records what they hold in `report`.
+/// Reads the target's registers on the line after the write and records
+/// what they hold in `report`.
 void read_back(hostrt::Line& line, CommandReport& report);
 
 /// A command checked and built from the command line, before any line or
@@ -101,8 +112,7 @@ struct PreparedCommand {
 /// (usage) for an unknown name or a bad number.
 PreparedCommand prepare_command(const Options& options);
 
-/// Runs a prepared command on `device`, and reads its registers back when
-/// the echo leaves the write in doubt.
+/// Runs a prepared command on `device`, and reads its registers back.
 CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command);
 
 /// The `switch`, `set` and `write` commands of the tool.

@@ -75,7 +75,7 @@ int demo_main(const Options& options) {
 
   heading("a fault: the controller echoes a different value");
   session.simulator()->inject({zsim::FaultKind::kWrongEcho, 59, 1, 0});
-  show_command(session, device, "set season 2", {"set", "season", "2"});
+  show_command(session, device, "set season-mode 2", {"set", "season-mode", "2"});
   out("  the echo did not confirm the write, so the tool read the register back: the\n"
       "  controller took the value and spoilt only its reply.\n");
 

@@ -244,6 +244,8 @@ const std::vector<CommandExitRow>& command_exit_statuses() {
        "a row the tool did not write, or a statement that ran past its time"},
       {"history", kExitNoInput, "no history database at FILE"},
       {"history", kExitUnavailable, "gnuplot is missing (--plot)"},
+      {"ports", kExitOk, "a serial port was found"},
+      {"ports", kExitUnavailable, "none was found"},
       {"scan", kExitOk, "a controller answered"},
       {"scan", kExitFailed, "none did (other devices answering or not)"},
       {"watch", kExitOk, "every round completed"},
@@ -289,7 +291,8 @@ bool is_write_command(const std::string& command) {
 
 std::vector<std::pair<std::string, std::string>> set_point_table() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& r : zavro::kSetPointCommands) rows.emplace_back(r.name, set_point_values(r));
+  for (const auto& r : zavro::kSetPointCommands)
+    rows.emplace_back(set_point_name(r), set_point_values(r));
   return rows;
 }
 

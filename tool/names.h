@@ -26,6 +26,16 @@ std::string set_point_values(const zavro::SetPointCommand& row);
 /// true where it knows no limit.
 bool set_point_takes(const zavro::SetPointCommand& row, long value);
 
+/// The tool's name for a set point: its register's record field with dashes
+/// ("outdoor-condition-temperature"), so a set name and the field that poll,
+/// watch and history show are the same words.
+std::string set_point_name(const zavro::SetPointCommand& row);
+
+/// The set name that replaced `name`, when `name` is one the tool once took
+/// for another (a name that read as another register's field); empty
+/// otherwise.
+std::string renamed_set_point(const std::string& name);
+
 /// Friendly names, for help and errors.
 std::vector<std::string> switch_names();
 std::vector<std::string> set_point_names();

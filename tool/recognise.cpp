@@ -1,6 +1,7 @@
 #include "tool/recognise.h"
 
 #include <algorithm>
+#include <set>
 
 #include "modbus/protocol.h"
 #include "tool/registers.h"
@@ -11,9 +12,28 @@ namespace {
 
 using Kind = Recognition::Kind;
 
+// Exceptions that say the device is there but cannot serve the read now, and
+// those a gateway sends about the device behind it.
+constexpr std::uint8_t kAcknowledge = 5;
+constexpr std::uint8_t kDeviceBusy = 6;
+constexpr std::uint8_t kGatewayPathUnavailable = 10;
+
+/// A gateway's exceptions in words: the device behind it may not have heard.
+constexpr std::pair<std::uint8_t, const char*> kGatewayExceptions[] = {
+    {kGatewayPathUnavailable,
+     "the gateway found no path to the device (Modbus exception 10: gateway path unavailable)"},
+    {modbus::kGatewayTargetFailed, "the gateway's target did not respond (Modbus exception 11)"},
+};
+
+bool busy(std::uint8_t exception_code) {
+  return exception_code == modbus::kSlaveDeviceFailure || exception_code == kAcknowledge ||
+         exception_code == kDeviceBusy;
+}
+
 /// What a failed read says of the unit. A refusal is a Modbus device without
-/// that register, except a gateway's "no device there"; bytes that make no
-/// reply are no Modbus; anything else is silence.
+/// that register, or one that could not serve it now; a gateway's "no path"
+/// or "no answer" is nobody heard; bytes that make no reply are no Modbus;
+/// anything else is silence.
 Kind kind_of(hostrt::LineStatus status, std::uint8_t exception_code) {
   static const std::pair<hostrt::LineStatus, Kind> kKinds[] = {
       {hostrt::LineStatus::kException, Kind::kOther},
@@ -21,8 +41,9 @@ Kind kind_of(hostrt::LineStatus status, std::uint8_t exception_code) {
       {hostrt::LineStatus::kMalformed, Kind::kNotModbus},
       {hostrt::LineStatus::kNoise, Kind::kNotModbus},
   };
-  if (status == hostrt::LineStatus::kException && exception_code == modbus::kGatewayTargetFailed) {
-    return Kind::kSilent;
+  if (status == hostrt::LineStatus::kException) {
+    if (!gateway_words(exception_code).empty()) return Kind::kSilent;
+    if (busy(exception_code)) return Kind::kBusy;
   }
   for (const auto& [s, kind] : kKinds) {
     if (s == status) return kind;
@@ -30,43 +51,101 @@ Kind kind_of(hostrt::LineStatus status, std::uint8_t exception_code) {
   return Kind::kSilent;
 }
 
+/// Whether an outcome is worth one more try: lost, spoilt, out of step, busy,
+/// or a gateway that could not reach the device.
+bool worth_asking_again(hostrt::LineStatus status, std::uint8_t exception_code) {
+  if (status == hostrt::LineStatus::kException) {
+    return exception_code == kAcknowledge || exception_code == kDeviceBusy ||
+           !gateway_words(exception_code).empty();
+  }
+  return status != hostrt::LineStatus::kOk;
+}
+
 std::string named(const zavro::RegisterSpec& r, long long address) {
   return "register " + std::to_string(address) + " (" + r.field + ")";
 }
 
+/// Units that refused a read of several registers: read one by one from then on.
+std::set<int>& single_readers() {
+  static std::set<int> units;
+  return units;
+}
+
+/// A failed read's outcome in words: "timeout", "exception 2", or a gateway's words.
+std::string failure_words(const RegisterRead& read) {
+  if (read.status != hostrt::LineStatus::kException) return hostrt::status_key(read.status);
+  const std::string gateway = gateway_words(read.exception_code);
+  return gateway.empty() ? "exception " + std::to_string(read.exception_code) : gateway;
+}
+
 }  // namespace
 
-hostrt::Request read_of(int address) {
+hostrt::Request read_of(int address, int count) {
   hostrt::Request request;
   request.kind = hostrt::RequestKind::kRead;
   request.address = address;
-  request.count = 1;
+  request.count = count;
   return request;
 }
 
-bool garbled_not_lost(hostrt::LineStatus status, long noise_before,
-                      const hostrt::Line& line) {
+bool garbled_not_lost(hostrt::LineStatus status, long noise_before, const hostrt::Line& line) {
   return status == hostrt::LineStatus::kDisconnected && line.discarded().noise > noise_before;
+}
+
+std::string gateway_words(std::uint8_t exception_code) {
+  for (const auto& [code, words] : kGatewayExceptions) {
+    if (code == exception_code) return words;
+  }
+  return std::string();
 }
 
 namespace {
 
 /// One exchange, where bytes that make no reply are malformed on any link.
-hostrt::LineStatus judged_exchange(hostrt::Line& line, int unit,
-                                   const hostrt::Request& request, hostrt::Reply& reply) {
+hostrt::LineStatus judged_exchange(hostrt::Line& line, int unit, const hostrt::Request& request,
+                                   hostrt::Reply& reply) {
   const long noise = line.discarded().noise;
-  const hostrt::LineStatus status = line.exchange(unit, request, reply);
+  const hostrt::LineStatus status = line.exchange_once(unit, request, reply);
   return garbled_not_lost(status, noise, line) ? hostrt::LineStatus::kMalformed : status;
 }
 
 }  // namespace
 
-hostrt::LineStatus careful_exchange(hostrt::Line& line, int unit,
-                                    const hostrt::Request& request, hostrt::Reply& reply) {
+hostrt::LineStatus careful_exchange(hostrt::Line& line, int unit, const hostrt::Request& request,
+                                    hostrt::Reply& reply) {
   const hostrt::LineStatus status = judged_exchange(line, unit, request, reply);
-  const bool again =
-      kind_of(status, 0) == Kind::kNotModbus || status == hostrt::LineStatus::kDisconnected;
-  return again ? judged_exchange(line, unit, request, reply) : status;
+  return worth_asking_again(status, reply.exception_code)
+             ? judged_exchange(line, unit, request, reply)
+             : status;
+}
+
+RegisterRead read_registers(hostrt::Line& line, int unit, int first, int count) {
+  RegisterRead read;
+  auto one = [&](int address, int n) {
+    hostrt::Reply reply;
+    read.status = careful_exchange(line, unit, read_of(address, n), reply);
+    if (read.status != hostrt::LineStatus::kOk) {
+      read.failed_at = address;
+      read.failed_count = n;
+      read.exception_code = reply.exception_code;
+      return false;
+    }
+    read.words.insert(read.words.end(), reply.words.begin(), reply.words.end());
+    return true;
+  };
+  if (count > 1 && single_readers().count(unit) == 0) {
+    if (one(first, count)) return read;
+    const bool refused = read.status == hostrt::LineStatus::kException &&
+                         (read.exception_code == modbus::kIllegalDataAddress ||
+                          read.exception_code == modbus::kIllegalDataValue);
+    if (!refused) return read;
+    single_readers().insert(unit);
+  }
+  read = RegisterRead{};
+  for (int address = first; address < first + count; ++address) {
+    if (!one(address, 1)) return read;
+  }
+  return read;
 }
 
 std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std::uint16_t value) {
@@ -76,25 +155,43 @@ std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std:
 }
 
 Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool paged) {
-  Recognition seen;
+  std::vector<std::pair<int, const zavro::RegisterSpec*>> registers;
   for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
-    if (r.paged != paged) continue;
-    const long long address = zavro::register_address(r, page);
-    hostrt::Reply reply;
-    const hostrt::LineStatus status =
-        careful_exchange(line, unit, read_of(static_cast<int>(address)), reply);
-    if (status != hostrt::LineStatus::kOk) {
-      seen.kind = kind_of(status, reply.exception_code);
-      seen.status = status;
-      seen.why = named(r, address) + " gives " + hostrt::status_key(status);
+    if (r.paged == paged) {
+      registers.emplace_back(static_cast<int>(zavro::register_address(r, page)), &r);
+    }
+  }
+  std::sort(registers.begin(), registers.end());
+  Recognition seen;
+  for (std::size_t start = 0; start < registers.size();) {
+    std::size_t end = start + 1;  // the run of consecutive addresses from `start`
+    while (end < registers.size() && registers[end].first == registers[end - 1].first + 1) ++end;
+    const int first = registers[start].first;
+    const RegisterRead read = read_registers(line, unit, first, static_cast<int>(end - start));
+    if (read.status != hostrt::LineStatus::kOk) {
+      const std::size_t at = start + static_cast<std::size_t>(read.failed_at - first);
+      seen.kind = kind_of(read.status, read.exception_code);
+      seen.status = read.status;
+      seen.why = read.failed_count == 1
+                     ? named(*registers[at].second, read.failed_at) + " gives "
+                     : "registers " + std::to_string(read.failed_at) + "-" +
+                           std::to_string(read.failed_at + read.failed_count - 1) + " give ";
+      seen.why += failure_words(read);
       return seen;
     }
-    seen.held[static_cast<int>(address)] = reply.value;
-    seen.why = value_mismatch(r, address, reply.value);
-    if (!seen.why.empty()) {
-      seen.kind = Kind::kOther;
-      return seen;
+    for (std::size_t i = start; i < end; ++i) {
+      const auto& [address, r] = registers[i];
+      const std::uint16_t value = read.words.at(i - start);
+      seen.held[address] = value;
+      if (r->codes != nullptr && r->codes != &zavro::codes::kFaultCode) ++seen.judged;
+      const std::string stray = value_mismatch(*r, address, value);
+      if (!stray.empty()) seen.strays.push_back(stray);
     }
+    start = end;
+  }
+  if (!seen.strays.empty()) {
+    seen.kind = Kind::kOther;
+    seen.why = seen.strays.front();
   }
   return seen;
 }
@@ -113,21 +210,50 @@ std::string found_text(const Recognition& seen, const std::string& line, int uni
                   : " sent back no Modbus reply: noise, another speed or parity, or "
                     "the adapter's echo with nobody answering (") +
              seen.why + ")";
+    case Kind::kBusy:
+      return where + " could not serve its registers (" + seen.why +
+             ", asked twice): the unit is busy or failing";
     case Kind::kSilent:
       break;
+  }
+  if (!seen.held.empty()) {
+    return where + " stopped answering after " + std::to_string(seen.held.size()) +
+           " registers read (" + seen.why + ", asked twice)";
   }
   return "nothing answered at " + where + " (" + seen.why + ")";
 }
 
 Recognition recognise(hostrt::Line& line, int unit, int page) {
+  const std::string on_page = "page " + std::to_string(page) + ": ";
   Recognition seen = recognise_registers(line, unit, page, true);
-  if (seen.kind != Kind::kController) {
-    seen.why = "page " + std::to_string(page) + ": " + seen.why;
+  for (std::string& stray : seen.strays) stray = on_page + stray;
+  if (seen.kind != Kind::kController && seen.strays.empty()) {
+    seen.why = on_page + seen.why;
     return seen;
   }
-  Recognition shared = recognise_registers(line, unit, page, false);
-  shared.held.insert(seen.held.begin(), seen.held.end());
-  return shared;
+  const Recognition shared = recognise_registers(line, unit, page, false);
+  seen.held.insert(shared.held.begin(), shared.held.end());
+  if (shared.kind != Kind::kController && shared.strays.empty()) {
+    seen.kind = shared.kind;
+    seen.status = shared.status;
+    seen.why = shared.why;
+    return seen;
+  }
+  seen.strays.insert(seen.strays.end(), shared.strays.begin(), shared.strays.end());
+  seen.judged += shared.judged;
+  // One coded value or two outside their tables is a controller set wrong
+  // (and the write may be what mends it); most of them is another device's
+  // registers that happen to answer where the map's do.
+  const std::size_t strays = seen.strays.size();
+  if (strays * 2 <= static_cast<std::size_t>(seen.judged)) {
+    seen.kind = Kind::kController;
+    seen.why.clear();
+    return seen;
+  }
+  seen.kind = Kind::kOther;
+  seen.why = seen.strays.front() + ", and " + std::to_string(strays - 1) + " more of its " +
+             std::to_string(seen.judged) + " coded registers hold no value of their tables";
+  return seen;
 }
 
 std::string record_mismatch(const std::vector<std::uint8_t>& record, int page) {
@@ -137,6 +263,49 @@ std::string record_mismatch(const std::vector<std::uint8_t>& record, int page) {
     if (!why.empty()) return why;
   }
   return "";
+}
+
+void RequestWatch::see(const hostrt::LineEvent& event) {
+  switch (event.kind) {
+    case hostrt::LineEvent::Kind::kSent:
+      take_apart();
+      sent_.assign(event.bytes, event.bytes + event.size);
+      break;
+    case hostrt::LineEvent::Kind::kReceived:
+      heard_.insert(heard_.end(), event.bytes, event.bytes + event.size);
+      break;
+    case hostrt::LineEvent::Kind::kEnded:
+      take_apart();
+      break;
+  }
+}
+
+void RequestWatch::take_apart() {
+  const std::uint8_t* b = heard_.data();
+  const std::size_t n = heard_.size();
+  bool answered = false;
+  for (std::size_t i = 0; i < n;) {
+    // A reply first: a single write's request and its answer are the same
+    // bytes, and an answer is what a master hears from its own requests.
+    const std::size_t reply = modbus::rtu_reply_length(b + i, n - i);
+    if (reply != 0 && i + reply <= n && modbus::crc_ok(b + i, reply)) {
+      answered = true;
+      i += reply;
+      continue;
+    }
+    const std::size_t request = modbus::rtu_request_length(b + i, n - i);
+    if (request != 0 && i + request <= n && modbus::crc_ok(b + i, request)) {
+      // The adapter's echo of our request comes ahead of the answer; the
+      // same bytes after it are another master asking what we asked.
+      const std::vector<std::uint8_t> frame(b + i, b + i + request);
+      const bool echo = !answered && frame == sent_;
+      if (!echo && b[i] == unit_) ++foreign_;
+      i += request;
+      continue;
+    }
+    ++i;
+  }
+  heard_.clear();
 }
 
 }  // namespace zavroctl

@@ -48,8 +48,8 @@ enum class Answer { kNone, kDevice, kNoise };
 Answer probe(hostrt::Line& line, int unit) {
   hostrt::Reply reply;
   const long noise_before = line.discarded().noise;
-  const hostrt::LineStatus status =
-      line.exchange(unit, read_of(zavro::register_address(zavro::kRegisterMap.front(), 0)), reply);
+  const hostrt::LineStatus status = line.exchange_once(
+      unit, read_of(zavro::register_address(zavro::kRegisterMap.front(), 0)), reply);
   switch (status) {
     case hostrt::LineStatus::kOk:
       return Answer::kDevice;
@@ -275,8 +275,7 @@ class Scan {
     }
   }
 
-  bool scan_units(hostrt::Line& line, const Setting& setting,
-                  const std::vector<int>& units) {
+  bool scan_units(hostrt::Line& line, const Setting& setting, const std::vector<int>& units) {
     long noise = 0;
     for (const int unit : units) {
       if (stop_requested()) return false;

@@ -76,9 +76,13 @@ std::string verdict(const hostrt::LineEvent& e, const hostrt::Line& line) {
 }  // namespace
 
 void attach_trace(hostrt::Line& line, const Options& options) {
-  if (!options.trace && options.trace_file.empty()) return;
+  if (auto observer = trace_observer(line, options)) line.set_observer(std::move(observer));
+}
+
+hostrt::Line::Observer trace_observer(hostrt::Line& line, const Options& options) {
+  if (!options.trace && options.trace_file.empty()) return nullptr;
   const int fd = trace_descriptor(options);
-  line.set_observer([fd, &line](const hostrt::LineEvent& e) {
+  return [fd, &line](const hostrt::LineEvent& e) {
     using Kind = hostrt::LineEvent::Kind;
     static const char* const kArrows[] = {"->", "<-", "=="};
     std::string text = "trace " + wall_time(e.at) + " unit " + std::to_string(e.unit) + " " +
@@ -95,7 +99,7 @@ void attach_trace(hostrt::Line& line, const Options& options) {
       if (n <= 0 && errno != EINTR) return;  // a trace that cannot be written stops the trace only
       if (n > 0) done += static_cast<std::size_t>(n);
     }
-  });
+  };
 }
 
 }  // namespace zavroctl

@@ -14,4 +14,8 @@ namespace zavroctl {
 /// Throws Failure (66) when the file cannot be opened.
 void attach_trace(hostrt::Line& line, const Options& options);
 
+/// The observer attach_trace installs, for a caller that watches the line
+/// too; empty when no trace is asked for.
+hostrt::Line::Observer trace_observer(hostrt::Line& line, const Options& options);
+
 }  // namespace zavroctl

@@ -24,6 +24,12 @@ void Agreement::took(int unit, int address, const std::vector<std::uint16_t>& wo
   for (std::size_t i = 0; i < words.size(); ++i) u.values[address + static_cast<int>(i)] = words[i];
 }
 
+void Agreement::written(int unit, int address, const std::vector<std::uint16_t>& values) {
+  Unit& u = units_[unit];
+  for (std::size_t i = 0; i < values.size(); ++i)
+    u.values[address + static_cast<int>(i)] = values[i];
+}
+
 void Agreement::doubt(int unit) { units_[unit].doubtful = true; }
 
 void Agreement::doubt_all() {

@@ -25,6 +25,10 @@ class Agreement {
   bool doubtful(int unit) const;
   /// `words` were taken, read from `address` on: the unit is in step.
   void took(int unit, int address, const std::vector<std::uint16_t>& words);
+  /// A write's answer says the registers from `address` on now hold
+  /// `values`: a read that gives them back agrees with it. The unit's doubt,
+  /// if any, stays.
+  void written(int unit, int address, const std::vector<std::uint16_t>& values);
   /// An exchange of `unit` ended out of step (no reply, a spoilt or stray
   /// frame): its next read is verified by a second.
   void doubt(int unit);

@@ -185,14 +185,21 @@ LineStatus Line::exchange(int unit, const Request& request, Reply& reply) {
     }
   }
   const bool doubtful = agreement_.doubtful(unit);
-  const LineStatus status = once(unit, request, reply);
+  LineStatus status = once(unit, request, reply);
   // Whatever the write's outcome, the registers it went to may hold
   // something new.
   agreement_.forget(unit, request.address, std::max(1, request.count));
-  if (status != LineStatus::kOk || request.kind != RequestKind::kWriteMultiple || !doubtful) {
-    return status;
+  if (status == LineStatus::kOk && request.kind == RequestKind::kWriteMultiple && doubtful) {
+    status = read_back(unit, request);
   }
-  return read_back(unit, request);
+  // An echo that answers this write says what the registers now hold (a
+  // single write's echo names the value; a multiple write's was read back
+  // where it could answer another): a read that gives it back agrees.
+  const bool echoed = request.kind == RequestKind::kWriteMultiple ||
+                      (!request.values.empty() && reply.value == request.values[0]);
+  if (status == LineStatus::kOk && echoed)
+    agreement_.written(unit, request.address, request.values);
+  return status;
 }
 
 LineStatus Line::read_back(int unit, const Request& write) {

@@ -72,6 +72,12 @@ class Line : public Transport {
   /// call.
   LineStatus exchange(int unit, const Request& request, Reply& reply) override;
   Discards discarded() const override { return discards_; }
+  /// One exchange whose reply is taken on its content alone, no second one
+  /// asked: for a read whose values are only judged (is a device there,
+  /// what device is it), never given out as a register's value.
+  LineStatus exchange_once(int unit, const Request& request, Reply& reply) {
+    return once(unit, request, reply);
+  }
 
   /// What the last failure was, in words (empty after a good exchange).
   const std::string& last_error() const { return error_; }
