@@ -88,7 +88,7 @@ class HostileLine : public ::testing::TestWithParam<Link> {
     options.dynamics = false;
     sim_ = std::make_unique<zsim::Controller>(options);
     line_support::fill_registers(*sim_, marker);
-    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    server_ = line_support::serve(GetParam(), *sim_);
     line_ = line_support::connect(GetParam(), *server_, master.timeout_ms, master.baud,
                                   master.local_echo);
     wire_ = std::make_unique<line_support::WireLog>(*line_);
@@ -214,14 +214,10 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
     const Rounds r = run_rounds(4);
     wrong += r.wrong;
     EXPECT_EQ(wrong, 0) << c.name << ": wrong fields published";
-    // Over TCP a frame for the previous transaction is merely discarded; over
-    // RTU one seen sooner than the wire allows, too.
-    const bool doubtful = GetParam() == Link::kRtu || (c.kind != zsim::FaultKind::kDuplicateReply &&
-                                                       c.kind != zsim::FaultKind::kRepeatAfter);
-    if (doubtful) {
-      const bool seen_early = GetParam() == Link::kRtu && line_->discarded().late > late_before;
-      EXPECT_TRUE(r.failed >= 1 || seen_early) << c.name << ": the faulty round completed";
-    }
+    // The stray was met: it failed a round, or was outvoted by the reads
+    // that agreed and thrown away.
+    EXPECT_TRUE(r.failed >= 1 || line_->discarded().late > late_before)
+        << c.name << ": the fault went unseen";
     EXPECT_GE(r.completed, 1) << c.name << ": the line never recovered: " << line_->last_error();
   }
 }
@@ -975,6 +971,7 @@ TEST_P(HostileLine, DISABLED_MeasureRandomFaultRounds) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp), param_name);
+INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp),
+                         param_name);
 
 }  // namespace
