@@ -270,11 +270,12 @@ TEST_P(HostileLine, AStrayAheadOfALateReplyNeverShiftsARound) {
 }
 
 // A stray frame ahead of the round's last read whose real reply comes later
-// than the unit's usual latency: nothing in the round comes after it to show
-// the stray for what it is, so the register is read once more before the
-// round stands. The late real reply meets that read (found waiting, early,
-// ahead of its reply or, over TCP, with an answered id) and the round fails
-// unpublished; the next rounds publish the controller's values.
+// than the unit's usual latency: its value differs from what the register
+// gave, so it is read again, and the register is read once more after the
+// round before the round stands. The late real reply meets one of those
+// reads (its value, or over TCP its answered id): the round publishes
+// nothing wrong, and fails or stands on values that agreed; the next rounds
+// publish the controller's values.
 TEST_P(HostileLine, StrayAheadOfTheRoundsLastReadNeverPublishes) {
   struct Case {
     const char* name;
@@ -304,7 +305,8 @@ TEST_P(HostileLine, StrayAheadOfTheRoundsLastReadNeverPublishes) {
       sim_->inject({zsim::FaultKind::kLateReply, last_polled(), 1, 4, c.read_again_late_ms});
     host_->clear();
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
-    EXPECT_FALSE(faulty.completed) << c.name;
+    // Published only on values that agreed: the stray's differs from what the
+    // register gave, so it is read again.
     if (faulty.completed) {
       EXPECT_EQ(wrong_fields(), 0) << c.name << ": wrong fields published";
     } else {
