@@ -31,8 +31,8 @@
 #include "host/json.h"
 #include "sim/simulator.h"
 #include "tests/line_support.h"
-#include "tests/tool_run.h"
 #include "tests/loopback_server.h"
+#include "tests/tool_run.h"
 #include "zavrocontroller/record.h"
 #include "zavrocontroller/register_map.h"
 
@@ -593,7 +593,8 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"no line",
        {"switch", "on", "--unit", "3"},
        64,
-       "switch needs a line: --serial PATH, --tcp HOST[:PORT], --rtu-over-tcp HOST:PORT or --simulate"},
+       "switch needs a line: --serial PATH, --tcp HOST[:PORT], --rtu-over-tcp HOST:PORT or "
+       "--simulate"},
       {"no line to poll", {"poll"}, 64, "poll needs a line"},
       // Configurations: every key the tool or the plug-in would misread.
       {"unit 0", config("u0.json", R"({"unit":0})"), 65, "device 1: \"unit\" must be"},
@@ -1714,6 +1715,33 @@ TEST(ToolLine, PeerThatIsNoModbusServerIsNamed) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("answered with something that is not Modbus TCP"), std::string::npos)
       << run.err;
+}
+
+// A serial-to-Ethernet converter in its transparent mode answers RTU frames
+// over TCP: scan --tcp names it and gives the line that reaches it, and over
+// --rtu-over-tcp every command reads and writes what the controller holds.
+TEST(ToolLine, AConverterIsNamedByScanAndReachedAsRtuOverTcp) {
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  sim.set(21, 321);
+  auto server = zsim::serve_rtu_over_tcp(sim);
+  const std::string at = server->endpoint();
+  ToolRun run = zavroctl({"scan", "--tcp", at, "--unit", "1-2"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("serial-to-Ethernet converter"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zavroctl scan --rtu-over-tcp " + at), std::string::npos) << run.err;
+  run = zavroctl({"scan", "--rtu-over-tcp", at, "--unit", "1-2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("zavroctl poll --rtu-over-tcp " + at), std::string::npos) << run.out;
+  run = zavroctl({"read", "21", "--rtu-over-tcp", at});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("321"), std::string::npos) << run.out;
+  run = zavroctl({"switch", "on", "--rtu-over-tcp", at});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sim.get(17), 1);
+  run = zavroctl({"poll", "--rtu-over-tcp", at, "--pace-scale", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 struct ForeignCase {
