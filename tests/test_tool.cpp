@@ -714,7 +714,7 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"unknown switch", {"switch", "--simulate", "sideways"}, 64, "unknown switch 'sideways'"},
       {"unknown set point", {"set", "--simulate", "colour", "3"}, 64, "unknown set point 'colour'"},
       {"bad value", {"set", "--simulate", "fan-speed", "fast"}, 64, "set value"},
-      {"bad address", {"write", "--simulate", "70000", "1"}, 64, "ADDRESS must be"},
+      {"bad address", {"write", "--simulate", "70000", "1"}, 64, "ADDRESS wants a whole number from 0 to 65535"},
       {"bad rounds", {"poll", "--rounds", "0"}, 64, "--rounds wants"},
       {"two lines", {"poll", "--simulate", "--tcp", "h:1"}, 64, "give one line"},
       {"missing plug-in",

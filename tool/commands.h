@@ -12,11 +12,6 @@
 
 namespace zavroctl {
 
-/// A number as a user writes a register or a value: decimal (signed when
-/// `low` is negative) or 0x hexadecimal, from `low` to `high`. Throws Failure
-/// (usage) naming `what`.
-long parse_number(const std::string& what, const std::string& text, long low, long high);
-
 /// Body of code 320 for a device in `mode`: the identifier itself in mode 1,
 /// else a JSON object with "signal_id".
 std::string switch_body(const std::string& signal_id, int mode);
