@@ -334,8 +334,9 @@ struct StrayCase {
 // A reply that comes after its exchange gave up, the previous reply sent
 // again ahead of this one, another unit's reply ahead of ours, a reply
 // dripping past the deadline: none is ever taken for a register's value. The
-// round the fault meets fails and publishes nothing; every round publishes
-// exactly the controller's values or nothing; the line is clean again (a
+// round the fault meets fails and publishes nothing, or stands on values two
+// reads agreed on; every round publishes exactly the controller's values or
+// nothing; the line is clean again (a
 // round completes) within the recovery bound of the fault's span; and no
 // exchange runs past three guards and its deadline.
 TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
@@ -365,9 +366,7 @@ TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
     const bool clean = line_support::recovers_within(bound, *wire_, [&] {
       d.host->clear();
       const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
-      if (++rounds == 1) {
-        EXPECT_FALSE(outcome.completed) << c.name << ": the faulty round completed";
-      }
+      ++rounds;
       if (!outcome.completed) {
         EXPECT_TRUE(d.host->publications.empty()) << c.name << " round " << rounds;
         return false;

@@ -31,7 +31,6 @@ std::uint16_t word(const std::string& what, const std::string& text) {
 
 }  // namespace
 
-
 std::string switch_body(const std::string& signal_id, int mode) {
   if (mode == 1) return signal_id;
   Json::Value body;
@@ -63,7 +62,6 @@ const char* echo_words(const CommandReport& report) {
       {hostrt::LineStatus::kCrcError, "spoilt"}, {hostrt::LineStatus::kMalformed, "spoilt"},
       {hostrt::LineStatus::kNoise, "spoilt"},    {hostrt::LineStatus::kLate, "doubtful"},
   };
-  if (report.spoilt_stream) return "spoilt";
   for (const auto& [status, words] : kEchoes) {
     if (status == report.line) return words;
   }
@@ -221,7 +219,6 @@ CommandReport run_command(Session& session, Device& device, int code, const void
                           int body_length) {
   CommandReport report;
   report.code = code;
-  const long noise = session.line().discarded().noise;
   auto future = session.bus().post(device.slot, [&](SPModbus&) {
     std::int32_t out = 0;
     int out_size = 0;
@@ -234,7 +231,6 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   report.line = outcome.status;
   report.exception_code = outcome.exception_code;
   if (outcome.status != hostrt::LineStatus::kOk) report.line_error = session.line().last_error();
-  report.spoilt_stream = garbled_not_lost(outcome.status, noise, session.line());
   report.result = Session::result_query(device);
   return report;
 }

@@ -51,9 +51,6 @@ struct CommandReport {
   hostrt::LineStatus line = hostrt::LineStatus::kOk;
   std::uint8_t exception_code = 0;
   std::string line_error;  ///< the line's own words for a failure
-  /// Bytes that made no reply came back and the line dropped the connection
-  /// for them (TCP): the echo came, spoilt, rather than being lost.
-  bool spoilt_stream = false;
   Readback readback = Readback::kNone;
   std::vector<std::uint16_t> held;  ///< what the read back found
   hostrt::LineStatus readback_line = hostrt::LineStatus::kOk;

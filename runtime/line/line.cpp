@@ -345,7 +345,7 @@ LineStatus Line::before_request(const Request& request) {
     const LineStatus swept = sweep(repeated, doubtful);
     if (swept != LineStatus::kOk) {
       leave_connection();
-      return swept;
+      return swept;  // bytes that are no Modbus TCP: the request was not sent
     }
     // A second frame for a request already answered: that answer was
     // doubtful. A read now would complete a round built on it; a write
