@@ -232,35 +232,16 @@ class Scan {
   /// line, moved from setting to setting: a new one would pay its opening
   /// guard each time.
   void open_at(std::unique_ptr<hostrt::Line>& line, const Setting& setting) {
-    if (setting.baud == 0) {
-      if (line) return;
-      hostrt::TcpSettings s;
-      s.host = options_.tcp_host;
-      s.port = options_.tcp_port;
-      s.response_timeout_ms = timeout_ms_;
-      line = options_.line == LineKind::kTcp ? hostrt::make_tcp_transport(s)
-                                             : hostrt::make_rtu_over_tcp_transport(s);
-      attach_trace(*line, options_);
-      if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
+    const LineSetting at{options_.serial_path, setting.baud, setting.parity, setting.stop_bits,
+                         timeout_ms_};
+    if (!line) {
+      line = new_line(options_, at);
       return;
     }
-    hostrt::SerialSettings s;
-    s.path = options_.serial_path;
-    s.baud = setting.baud;
-    s.parity = setting.parity;
-    s.stop_bits = setting.stop_bits;
-    s.response_timeout_ms = timeout_ms_;
-    s.local_echo = options_.local_echo;
-    s.rs485 = rs485_of(options_);
-    if (line) {
-      if (!line->change_setting(s)) {
-        throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());
-      }
-      return;
+    if (setting.baud == 0) return;  // one TCP peer: nothing to move
+    if (!line->change_setting(serial_settings(options_, at))) {
+      throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());
     }
-    line = hostrt::make_rtu_transport(s);
-    attach_trace(*line, options_);
-    if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
   }
 
   static std::string range_text(const std::vector<int>& units) {
