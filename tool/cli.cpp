@@ -383,8 +383,9 @@ const std::vector<OptionRule>& option_rules() {
          w.o.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
          w.o.index_given = true;
        }},
-      {{"--mode", "N", kText, kDevice, "poll watch switch set",
-        "the device mode (appSetting.b_mode), default 1; with --config, every device's"},
+      {{"--mode", "N", kText, kDevice, "poll watch switch set scan",
+        "the device mode (appSetting.b_mode), default 1; with --config, every device's (scan: "
+        "the mode --write-config writes)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.mode = static_cast<int>(parse_whole_number(n, v, -2147483647L, 2147483647L));
          w.o.mode_given = true;
@@ -456,6 +457,10 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
        }},
+      {{"--write-config", "FILE", kFile, kCommand, "scan",
+        "write the controllers found to FILE as a device configuration for --config (a new "
+        "file; --force replaces one)"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.write_config_path = v; }},
       {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
         "how long to wait for the echo (read: the reply), 0.001..3600 (default 1); "
         "--response-timeout MS is the same wait in milliseconds"},
@@ -467,9 +472,9 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.device = static_cast<int>(parse_whole_number(n, v, 0, 2147483647L));
        }},
-      {{"--force", nullptr, kText, kCommand, "switch set write",
+      {{"--force", nullptr, kText, kCommand, "switch set write scan",
         "write even to a unit whose registers do not read as this controller's, or a value "
-        "outside the register's codes or range"},
+        "outside the register's codes or range (scan: replace the --write-config FILE)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.force = true; }},
       {{"--pty", nullptr, kText, kCommand, "simulate", "serve on a pseudo-terminal (the default)"},
        [](Walk&, const std::string&, const std::string&) {}},

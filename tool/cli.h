@@ -20,6 +20,7 @@ constexpr int kExitUsage = 64;         ///< bad command line, unknown name
 constexpr int kExitDataErr = 65;       ///< invalid configuration
 constexpr int kExitNoInput = 66;       ///< missing plug-in, configuration or database
 constexpr int kExitUnavailable = 69;   ///< serial device or server unreachable
+constexpr int kExitCantCreate = 73;    ///< an output file that exists or cannot be written
 constexpr int kExitHungUp = 129;       ///< stopped by SIGHUP (terminal closed, SSH dropped)
 constexpr int kExitInterrupted = 130;  ///< stopped by SIGINT (Ctrl-C)
 constexpr int kExitTerminated = 143;   ///< stopped by SIGTERM
@@ -127,6 +128,7 @@ struct Options {
   bool scan_quick = false;          ///< the units past the likely ones at the first setting only
   int unit_low = 1, unit_high = 247;
   int scan_pages = 3;  ///< pages 0..scan_pages are checked for the registers
+  std::string write_config_path;  ///< where the configuration of what was found goes
 
   // commands
   double timeout = 1.0;  ///< seconds to wait for a command's echo

@@ -34,10 +34,12 @@ int read_main(Session& session, const Options& options) {
   const hostrt::LineStatus status = session.line().exchange(device.config.unit, request, reply);
   if (status != hostrt::LineStatus::kOk) {
     const std::string why = session.line().last_error();
+    // A read line as a good read's, its values null: one shape for each
+    // type of line, and "error" is a failed round's.
     if (options.json) {
-      OrderedObject o("error");
+      OrderedObject o("read");
       o.add("unit", device.config.unit).add("address", static_cast<int>(address));
-      o.add("error", hostrt::status_key(status));
+      o.add("values", Json::Value()).add("error", hostrt::status_key(status));
       if (status == hostrt::LineStatus::kException) o.add("exception", reply.exception_code);
       out(o.add("message", why).line() + "\n");
     }
