@@ -83,7 +83,10 @@ fetch_debian_source() {
 # What the native build, its tests and tools need.
 NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-date-time-dev
   googletest libgtest-dev libbenchmark-dev libsqlite3-dev gnuplot-nox
-  fonts-wqy-microhei tmux sqlite3 man-db)
+  fonts-wqy-microhei tmux sqlite3 man-db
+  # An independent controller the tool is tried against: pymodbus's serial
+  # server on a socat pty pair.
+  python3-pymodbus python3-serial socat)
 
 # What the target (mipsel) build and its emulated test run need on the build
 # machine; the target's own libraries come unpacked (scripts/target_lib.sh).
