@@ -1,9 +1,9 @@
 # RS-485 direction control asked of the unit's own UART: the driver either
-# takes it (the read then works as without it) or has none, which the tool
-# says in one line and exit 69, never a read made as if it had switched.
+# takes it (the round then works as without it) or has none, which the tool
+# says in one line and exit 69, never a round run as if it had switched.
 guest() {
   cat <<'GUEST'
-zavroctl $LINE --rs485 read 17 2>&1
+zavroctl $LINE --rs485 poll 2>&1
 echo "exit $?"
 GUEST
 }
@@ -11,7 +11,7 @@ check() {
   local last
   last="$(tail -n 1 "$RESULTS")"
   if [ "$last" = "exit 0" ]; then
-    grep -q '^ *17 ' "$RESULTS" || fail "--rs485 taken, but no reading of register 17: $(cat "$RESULTS")"
+    grep -q '开关状态' "$RESULTS" || fail "--rs485 taken, but no round shown: $(cat "$RESULTS")"
   elif [ "$last" = "exit 69" ]; then
     grep -q 'has no RS-485 direction control' "$RESULTS" ||
       fail "--rs485 refused without its reason: $(cat "$RESULTS")"
