@@ -714,7 +714,10 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"unknown switch", {"switch", "--simulate", "sideways"}, 64, "unknown switch 'sideways'"},
       {"unknown set point", {"set", "--simulate", "colour", "3"}, 64, "unknown set point 'colour'"},
       {"bad value", {"set", "--simulate", "fan-speed", "fast"}, 64, "set value"},
-      {"bad address", {"write", "--simulate", "70000", "1"}, 64, "ADDRESS wants a whole number from 0 to 65535"},
+      {"bad address",
+       {"write", "--simulate", "70000", "1"},
+       64,
+       "ADDRESS wants a whole number from 0 to 65535"},
       {"bad rounds", {"poll", "--rounds", "0"}, 64, "--rounds wants"},
       {"two lines", {"poll", "--simulate", "--tcp", "h:1"}, 64, "give one line"},
       {"missing plug-in",
@@ -1715,6 +1718,21 @@ TEST(ToolLine, PeerThatIsNoModbusServerIsNamed) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("answered with something that is not Modbus TCP"), std::string::npos)
       << run.err;
+}
+
+// A refused address says how addresses are counted here: a 4xxxx reference
+// number is turned into the address it stands for, any other refusal says
+// they are zero-based (mbpoll's -r 18 is read 17).
+TEST(ToolLine, ARefusedAddressSaysHowAddressesAreCounted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"40018", "its address on the line is 17 (zavroctl read 17)"},
+      {"300", "zero-based addresses on the line (mbpoll's -r 18 is read 17)"},
+  };
+  for (const auto& [address, words] : cases) {
+    const ToolRun run = zavroctl({"read", address, "--simulate"});
+    EXPECT_EQ(run.status, 1) << address;
+    EXPECT_NE(run.err.find(words), std::string::npos) << address << ": " << run.err;
+  }
 }
 
 // A serial-to-Ethernet converter in its transparent mode answers RTU frames
