@@ -82,7 +82,7 @@ fetch_debian_source() {
 
 # What the native build, its tests and tools need.
 NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-date-time-dev
-  libmodbus-dev googletest libgtest-dev libbenchmark-dev libsqlite3-dev gnuplot-nox
+  googletest libgtest-dev libbenchmark-dev libsqlite3-dev gnuplot-nox
   fonts-wqy-microhei tmux sqlite3 man-db)
 
 # What the whole-process benches beside their peers need (bench/oneshot.sh,
@@ -103,7 +103,7 @@ OPENWRT_TOOLCHAIN_PACKAGES=(gcc-12-source binutils-mipsel-linux-gnu libgmp-dev l
 
 # The OpenWrt target tree beside its toolchain: GoogleTest's sources and
 # Boost's headers are built for the target or used as they are; autotools
-# and tclsh build the sysroot's libmodbus and SQLite from their sources.
+# and tclsh build the sysroot's SQLite from its source.
 OPENWRT_PACKAGES=(cmake ninja-build pkg-config googletest libboost-date-time-dev qemu-user
   autoconf automake libtool tcl)
 

@@ -593,7 +593,7 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"no line",
        {"switch", "on", "--unit", "3"},
        64,
-       "switch needs a line: --serial PATH, --tcp HOST[:PORT] or --simulate"},
+       "switch needs a line: --serial PATH, --tcp HOST[:PORT], --rtu-over-tcp HOST:PORT or --simulate"},
       {"no line to poll", {"poll"}, 64, "poll needs a line"},
       // Configurations: every key the tool or the plug-in would misread.
       {"unit 0", config("u0.json", R"({"unit":0})"), 65, "device 1: \"unit\" must be"},

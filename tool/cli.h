@@ -53,7 +53,13 @@ std::optional<long> whole_number(const std::string& text, long low, long high);
 /// whole_number, or a usage error naming `what` and the range.
 long parse_whole_number(const std::string& what, const std::string& text, long low, long high);
 
-enum class LineKind { kSimulate, kSerial, kTcp };
+enum class LineKind { kSimulate, kSerial, kTcp, kRtuOverTcp };
+
+/// The line runs over a TCP connection (Modbus TCP, or RTU frames through a
+/// serial-to-Ethernet converter): no serial settings, a connection to open.
+inline bool over_tcp(LineKind line) {
+  return line == LineKind::kTcp || line == LineKind::kRtuOverTcp;
+}
 enum class Color { kAuto, kAlways, kNever };
 
 struct Options {
@@ -69,6 +75,13 @@ struct Options {
   char parity = 'N';
   int stop_bits = 1;
   bool local_echo = false;  ///< the serial adapter echoes every request
+  /// RS-485 direction control by the serial driver (the unit's own port).
+  bool rs485 = false;
+  bool rs485_rts_low = false;  ///< RTS low while sending, not high
+  int rs485_delay_before_ms = 0, rs485_delay_after_ms = 0;
+  /// The TCP connection is closed after every round (a gateway that takes
+  /// one client at a time, shared with another master).
+  bool close_after_round = false;
   std::string tcp_host;
   int tcp_port = 502;
   int unit = 1;

@@ -13,6 +13,7 @@
 #include "runtime/line/line.h"
 #include "tool/output.h"
 #include "tool/recognise.h"
+#include "tool/session.h"
 #include "tool/stop.h"
 #include "tool/trace.h"
 #include "zavrocontroller/register_map.h"
@@ -132,9 +133,10 @@ class Scan {
   /// nearly always repeat the 8N1 one. --quick tries the other units at the
   /// first setting only.
   void plan() {
-    if (options_.line == LineKind::kTcp) {
-      settings_.push_back(
-          {0, 0, 1, "tcp " + options_.tcp_host + ":" + std::to_string(options_.tcp_port)});
+    if (over_tcp(options_.line)) {
+      settings_.push_back({0, 0, 1,
+                           std::string(options_.line == LineKind::kTcp ? "tcp " : "rtu-over-tcp ") +
+                               options_.tcp_host + ":" + std::to_string(options_.tcp_port)});
       steps_ = {{0, &likely_}, {0, &others_}};
       return;
     }
@@ -236,7 +238,8 @@ class Scan {
       s.host = options_.tcp_host;
       s.port = options_.tcp_port;
       s.response_timeout_ms = timeout_ms_;
-      line = hostrt::make_tcp_transport(s);
+      line = options_.line == LineKind::kTcp ? hostrt::make_tcp_transport(s)
+                                             : hostrt::make_rtu_over_tcp_transport(s);
       attach_trace(*line, options_);
       if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
       return;
@@ -248,6 +251,7 @@ class Scan {
     s.stop_bits = setting.stop_bits;
     s.response_timeout_ms = timeout_ms_;
     s.local_echo = options_.local_echo;
+    s.rs485 = rs485_of(options_);
     if (line) {
       if (!line->change_setting(s)) {
         throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());
@@ -342,12 +346,13 @@ class Scan {
 
   /// The poll command that reaches a controller found, ready to paste.
   std::string poll_command(const Found& f) const {
-    std::string line = options_.line == LineKind::kTcp
-                           ? "--tcp " + host_port_text(options_.tcp_host, options_.tcp_port)
-                           : "--serial " + options_.serial_path + " --baud " +
-                                 std::to_string(f.setting.baud) + " --parity " +
-                                 std::string(1, f.setting.parity) +
-                                 (f.setting.stop_bits == 2 ? " --stop-bits 2" : "");
+    std::string line =
+        over_tcp(options_.line)
+            ? std::string(options_.line == LineKind::kTcp ? "--tcp " : "--rtu-over-tcp ") +
+                  host_port_text(options_.tcp_host, options_.tcp_port)
+            : "--serial " + options_.serial_path + " --baud " + std::to_string(f.setting.baud) +
+                  " --parity " + std::string(1, f.setting.parity) +
+                  (f.setting.stop_bits == 2 ? " --stop-bits 2" : "");
     return "zavroctl poll " + line + " --unit " + std::to_string(f.unit) + " --index " +
            std::to_string(f.pages.front());
   }
@@ -387,6 +392,25 @@ class Scan {
         (f.pages.size() > 1 ? "s " : " ") + pages + "\n  " + poll_command(f) + "\n");
   }
 
+ public:
+  /// A Modbus TCP peer that answered nothing may be a serial-to-Ethernet
+  /// converter carrying RTU frames as they are: the first likely units
+  /// asked so. The unit that answered, or 0.
+  int converter_unit() const {
+    hostrt::TcpSettings s;
+    s.host = options_.tcp_host;
+    s.port = options_.tcp_port;
+    s.response_timeout_ms = timeout_ms_;
+    auto line = hostrt::make_rtu_over_tcp_transport(s);
+    if (!line->open()) return 0;
+    constexpr std::size_t kAsked = 4;
+    for (std::size_t i = 0; i < likely_.size() && i < kAsked && !stop_requested(); ++i) {
+      if (probe(*line, likely_[i]) == Answer::kDevice) return likely_[i];
+    }
+    return 0;
+  }
+
+ private:
   const Options& options_;
   bool tty_;
   Clock::time_point start_, last_line_{};
@@ -409,7 +433,9 @@ class Scan {
 
 int scan_main(const Options& options) {
   if (options.line == LineKind::kSimulate) {
-    throw usage_error("scan wants a line: --serial PATH or --tcp HOST[:PORT]");
+    throw usage_error(
+        "scan wants a line: --serial PATH, --tcp HOST[:PORT] or --rtu-over-tcp "
+        "HOST:PORT");
   }
   defer_stop();
   const auto start = std::chrono::steady_clock::now();
@@ -439,14 +465,22 @@ int scan_main(const Options& options) {
     return stop_status(signal);
   }
   if (controllers > 0) return kExitOk;
-  if (others > 0) {
+  const int converter = others == 0 && options.line == LineKind::kTcp ? scan.converter_unit() : 0;
+  if (converter > 0) {
+    const std::string where = host_port_text(options.tcp_host, options.tcp_port);
+    err("zavroctl: no Modbus TCP server answered, but unit " + std::to_string(converter) +
+        " answered RTU frames at " + where +
+        ": this is a serial-to-Ethernet converter in its transparent mode; scan it as one:\n"
+        "  zavroctl scan --rtu-over-tcp " +
+        where + "\n");
+  } else if (others > 0) {
     err("zavroctl: no controller found: what answered is not this controller (check the unit "
         "and the device)\n");
   } else if (options.line == LineKind::kTcp && scan.noise() > 0) {
     err("zavroctl: no controller answered: the peer at " +
         host_port_text(options.tcp_host, options.tcp_port) +
         " answered with something that is not Modbus TCP (check the host and port)\n");
-  } else if (options.line == LineKind::kTcp) {
+  } else if (over_tcp(options.line)) {
     // Nothing answered over TCP: the wires to check, if any, are behind a
     // gateway, and its own settings come first.
     err("zavroctl: no controller answered at " + options.tcp_host + ":" +

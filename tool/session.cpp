@@ -67,13 +67,24 @@ void Session::start_simulator(const std::vector<DeviceConfig>& configs) {
   }
 }
 
+hostrt::Rs485Settings rs485_of(const Options& options) {
+  hostrt::Rs485Settings rs485;
+  rs485.enabled = options.rs485;
+  rs485.rts_on_send = !options.rs485_rts_low;
+  rs485.delay_before_ms = options.rs485_delay_before_ms;
+  rs485.delay_after_ms = options.rs485_delay_after_ms;
+  return rs485;
+}
+
 void Session::open_line(const Options& options) {
-  if (options.line == LineKind::kTcp) {
+  close_after_round_ = options.close_after_round;
+  if (over_tcp(options.line)) {
     hostrt::TcpSettings tcp;
     tcp.host = options.tcp_host;
     tcp.port = options.tcp_port;
     tcp.response_timeout_ms = options.response_timeout_ms;
-    line_ = hostrt::make_tcp_transport(tcp);
+    line_ = options.line == LineKind::kTcp ? hostrt::make_tcp_transport(tcp)
+                                           : hostrt::make_rtu_over_tcp_transport(tcp);
   } else {
     hostrt::SerialSettings serial;
     serial.path = server_ ? server_->endpoint() : options.serial_path;
@@ -82,6 +93,7 @@ void Session::open_line(const Options& options) {
     serial.stop_bits = options.stop_bits;
     serial.response_timeout_ms = options.response_timeout_ms;
     serial.local_echo = options.local_echo;
+    serial.rs485 = rs485_of(options);
     line_ = hostrt::make_rtu_transport(serial);
   }
   attach_trace(*line_, options);

@@ -51,6 +51,8 @@ class Session {
   Device& device(int data_id);
   /// The in-process simulator, or null on a real line.
   zsim::Controller* simulator() { return simulator_.get(); }
+  /// Whether the line is closed after every round (a one-client gateway).
+  bool close_after_round() const { return close_after_round_; }
   /// Where the line goes, for messages.
   std::string line_name() const;
 
@@ -71,6 +73,10 @@ class Session {
   std::unique_ptr<hostrt::BusRunner> bus_;
   std::unique_ptr<hostrt::Plugin> plugin_;
   std::vector<Device> devices_;
+  bool close_after_round_ = false;
 };
+
+/// The RS-485 direction control the options ask for.
+hostrt::Rs485Settings rs485_of(const Options& options);
 
 }  // namespace zavroctl
