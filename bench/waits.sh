@@ -20,8 +20,9 @@
 #   RTU over TCP   poll --rounds 1 --pace-scale 0 over zavrosim --rtu-over-tcp
 #                  beside a pymodbus client with the RTU framer over TCP
 #                  reading the same 23 registers one at a time
-#                  (bench/round_peer.py); skipped by a zavroctl without
-#                  --rtu-over-tcp
+#                  (bench/round_peer.py), a process of one round and a round
+#                  sustained (101 rounds less 1, over 100); skipped by a
+#                  zavroctl without --rtu-over-tcp
 #
 #   bench/waits.sh TREE [RUNS]      TREE holds tool/zavroctl and sim/zavrosim
 #
@@ -120,6 +121,17 @@ after_silent() {
 
 ours_rot() { wall "$ZAVROCTL" --rtu-over-tcp "$ROT" poll --rounds 1 --pace-scale 0 --quiet; }
 peer_rot() { wall "$PYTHON" "$HERE/round_peer.py" rtu-over-tcp "$ROT" 1; }
+# A round sustained: a process of 101 rounds less one of 1 round, over 100 (the
+# start of the process and of the line cancel out); ROUNDS in CMD stands for
+# the number of rounds.
+sustained() {
+  local one many
+  one="$(wall "${@/#ROUNDS/1}")"
+  many="$(wall "${@/#ROUNDS/101}")"
+  echo $(((many - one) / 100))
+}
+ours_rots() { sustained "$ZAVROCTL" --rtu-over-tcp "$ROT" poll --rounds ROUNDS --pace-scale 0 --quiet; }
+peer_rots() { sustained "$PYTHON" "$HERE/round_peer.py" rtu-over-tcp "$ROT" ROUNDS; }
 
 start_sim tcp --tcp 0
 TCP="$ENDPOINT"
@@ -136,6 +148,7 @@ compare "round, pymodbus slave (23 mbpoll)" round
 compare "2 rounds, unit 9 silent (unit 1 alone)" silent
 if "$ZAVROCTL" --help 2>&1 | grep -q -- '--rtu-over-tcp HOST'; then
   compare "round, RTU over TCP (pymodbus)" rot
+  compare "round sustained, RTU over TCP (pymodbus)" rots
 else
   echo "round, RTU over TCP: this zavroctl has no --rtu-over-tcp; skipped"
 fi

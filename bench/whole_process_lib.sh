@@ -115,18 +115,18 @@ compare() {
     # shellcheck disable=SC2046
     set -- $(spread <"$work/ours") $(spread <"$work/peer")
     awk -v l="$label" -v p="$pause" -v a="$1" -v a0="$2" -v a1="$3" -v b="$4" -v b0="$5" \
-      -v b1="$6" 'BEGIN {printf "%-40s %5s %7.3f (%.3f-%.3f) %7.3f (%.3f-%.3f) %6.2fx\n",
+      -v b1="$6" 'BEGIN {printf "%-40s %5s %7.4f (%.4f-%.4f) %7.4f (%.4f-%.4f) %6.2fx\n",
         l, p, a, a0, a1, b, b0, b1, a / b}'
     if [ "$(type -t "after_$name")" = function ]; then "after_$name"; fi
   done
 }
 compare_header() {  # compare_header PEER
   printf '%s runs a row, wall seconds: median (min-max); pause: seconds between runs\n' "$RUNS"
-  printf '%-40s %5s %21s %21s %7s\n' "" "pause" "zavroctl" "$1" "ratio"
+  printf '%-40s %5s %24s %24s %7s\n' "" "pause" "zavroctl" "$1" "ratio"
 }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 # "MEDIAN MIN MAX" of microsecond figures, one a line, in seconds.
 spread() {
-  sort -n | awk '{v[NR] = $1} END {printf "%.3f %.3f %.3f\n", v[int((NR + 1) / 2)] / 1e6, v[1] / 1e6, v[NR] / 1e6}'
+  sort -n | awk '{v[NR] = $1} END {printf "%.4f %.4f %.4f\n", v[int((NR + 1) / 2)] / 1e6, v[1] / 1e6, v[NR] / 1e6}'
 }
