@@ -31,10 +31,6 @@ set -euo pipefail
 RUNS="${2:-7}"
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/whole_process_lib.sh"
 need_tools mbpoll socat
-"$PYTHON" -c 'import pymodbus.server, serial_asyncio' 2>/dev/null || {
-  echo "bench/waits.sh: pymodbus is missing (apt-get install python3-pymodbus python3-serial python3-serial-asyncio)" >&2
-  exit 69
-}
 
 # Stops the simulator started last.
 stop_sim() {

@@ -58,6 +58,10 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # the slave answers there.
 start_slave() {
   local name="$1" tcp="$2" values="" r v
+  "$PYTHON" -c 'import pymodbus.server, serial_asyncio' 2>/dev/null || {
+    echo "$BENCH_NAME: pymodbus is missing (apt-get install python3-pymodbus python3-serial python3-serial-asyncio)" >&2
+    exit 69
+  }
   for r in "${POLLED_REGISTERS[@]}"; do
     v="$("$ZAVROCTL" --tcp "$tcp" read "$r" --quiet | awk '$1 ~ /^[0-9]+$/ {print $2}')"
     values+="$r=$v,"
