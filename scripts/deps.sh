@@ -88,6 +88,11 @@ NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-d
   # server on a socat pty pair.
   python3-pymodbus python3-serial socat)
 
+# What the whole-process benches beside their peers need (bench/oneshot.sh,
+# bench/waits.sh): mbpoll, and an instant software slave, Debian's pymodbus
+# on a socat pty pair.
+WHOLE_PROCESS_BENCH_PACKAGES=(mbpoll socat python3-pymodbus python3-serial python3-serial-asyncio)
+
 # What the target (mipsel) build and its emulated test run need on the build
 # machine; the target's own libraries come unpacked (scripts/target_lib.sh).
 TARGET_PACKAGES=(g++-mipsel-linux-gnu binutils-mipsel-linux-gnu qemu-user cmake ninja-build
