@@ -122,6 +122,27 @@ TEST(Gateways, AGatewayThatDoesNotEchoTransactionIdsIsRefusedAndNamed) {
   }
 }
 
+// A frame with the request's own transaction id ahead of the real reply (a
+// decoy, a forged id), on a one-shot read where nothing follows it in a
+// round: whatever the gap to the real reply, the read gives the register's
+// own value or fails, never the decoy's.
+TEST(Gateways, AFrameWithTheRequestsIdAheadOfAOneShotReadIsNeverGivenOut) {
+  for (const int gap_ms : {2, 20, 200}) {
+    zsim::Options options;
+    Box box(options);
+    box.sim.inject({zsim::FaultKind::kDecoyFirst, 21, 1, 4, gap_ms});
+    auto line = box.line();
+    hostrt::Reply reply;
+    const LineStatus status = line->exchange(1, make_request(RequestKind::kRead, 21), reply);
+    if (status == LineStatus::kOk) {
+      EXPECT_EQ(reply.value, marker(21)) << gap_ms << " ms: the decoy was given out";
+    } else {
+      EXPECT_TRUE(status == LineStatus::kLate || status == LineStatus::kTimeout)
+          << gap_ms << " ms: " << line->last_error();
+    }
+  }
+}
+
 // A converter cuts the serial stream into TCP segments by its own idle
 // time: replies come split into pieces or glued to the next frame. Frames
 // are cut by length and CRC, so every value is the register's own.
