@@ -44,6 +44,8 @@ using std::chrono::milliseconds;
 constexpr int kUnit = 1;
 constexpr int kTimeoutMs = 100;
 constexpr int kBaud = 115200;
+/// How long a flood lasts: longer than two guards of a line of kTimeoutMs.
+constexpr int kFloodMs = 1000;
 
 /// What the far end does with one request.
 enum class Answer {
@@ -58,6 +60,7 @@ enum class Answer {
   kIdPlus1,    ///< TCP: the right answer under the request's id plus one
   kHangUp,     ///< TCP: the connection closed instead of an answer
   kGarbage,    ///< TCP: bytes that are not Modbus TCP
+  kFlood,      ///< RTU: a byte that makes no frame every few ms, for kFloodMs
 };
 
 /// One answer: what, and for a read the value it gives (0: the register's).
@@ -89,17 +92,17 @@ class ScriptedPeer {
     if (listener_ >= 0) ::close(listener_);
   }
 
-  std::unique_ptr<hostrt::Line> line() const {
+  std::unique_ptr<hostrt::Line> line(int timeout_ms = kTimeoutMs) const {
     if (link_ == Link::kRtu) {
       hostrt::SerialSettings s;
       s.path = path_;
       s.baud = kBaud;
-      s.response_timeout_ms = kTimeoutMs;
+      s.response_timeout_ms = timeout_ms;
       return hostrt::make_rtu_transport(s);
     }
     hostrt::TcpSettings s;
     s.port = port_;
-    s.response_timeout_ms = kTimeoutMs;
+    s.response_timeout_ms = timeout_ms;
     return hostrt::make_tcp_transport(s);
   }
 
@@ -225,6 +228,12 @@ class ScriptedPeer {
         return;
       case Answer::kHangUp:
         hang_up_now();
+        return;
+      case Answer::kFlood:
+        for (const auto until = Clock::now() + milliseconds(kFloodMs); Clock::now() < until;) {
+          send({0xFF});
+          std::this_thread::sleep_for(milliseconds(5));
+        }
         return;
       case Answer::kGarbage:
         send({0, 1, 0, 7, 0, 3, kUnit, 3, 0});
@@ -573,5 +582,84 @@ TEST_P(LineScripted, LostLinksAreAskedAgainOnlyWhereHarmless) { run_all(kLinks);
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineScripted, ::testing::Values(Link::kRtu, Link::kTcp),
                          [](const auto& info) { return line_support::link_name(info.param); });
+
+// ---- the guard after bytes that made no reply ------------------------------
+
+// A line that does not fall silent within two guards fails the request
+// unsent, as noise, well before the noise itself ends.
+TEST(LineGuard, ALineThatDoesNotFallSilentFailsUnsent) {
+  ScriptedPeer peer(Link::kRtu);
+  peer.script({{}, {}, {Answer::kFlood}});
+  auto line = peer.line();
+  hostrt::Reply reply;
+  const auto read = line_support::make_request(RequestKind::kRead, kReg);
+  ASSERT_EQ(line->exchange(kUnit, read, reply), kOk) << line->last_error();
+  EXPECT_NE(line->exchange(kUnit, read, reply), kOk) << "the flood made a reply";
+  const int heard = peer.heard();
+  EXPECT_EQ(line->exchange(kUnit, read, reply), LineStatus::kNoise) << line->last_error();
+  EXPECT_NE(line->last_error().find("did not fall silent"), std::string::npos)
+      << line->last_error();
+  EXPECT_EQ(peer.heard(), heard) << "the request went out into the noise";
+}
+
+// A guard of over a second is said as it begins, with why; one shorter is
+// kept without a word.
+TEST(LineGuard, AWaitOverASecondIsSaid) {
+  for (const int timeout_ms : {kTimeoutMs, 1000}) {
+    SCOPED_TRACE("time-out " + std::to_string(timeout_ms) + " ms");
+    ScriptedPeer peer(Link::kRtu);
+    peer.script({{Answer::kSpoilt}});
+    auto line = peer.line(timeout_ms);
+    std::vector<std::string> notices;
+    line->set_notice([&](const std::string& text) { notices.push_back(text); });
+    hostrt::Reply reply;
+    const auto read = line_support::make_request(RequestKind::kRead, kReg);
+    EXPECT_EQ(line->exchange(kUnit, read, reply), LineStatus::kMalformed) << line->last_error();
+    const Clock::time_point begin = Clock::now();
+    ASSERT_EQ(line->exchange(kUnit, read, reply), kOk) << line->last_error();
+    EXPECT_GE(Clock::now() - begin, line->guard_time()) << "no guard was kept";
+    if (line->guard_time() > std::chrono::seconds(1)) {
+      ASSERT_EQ(notices.size(), 1u) << "the wait was not said";
+      EXPECT_NE(notices[0].find("for the line to fall silent"), std::string::npos) << notices[0];
+    } else {
+      EXPECT_TRUE(notices.empty()) << notices.front();
+    }
+  }
+}
+
+// ---- connecting ------------------------------------------------------------
+
+// A connection that nothing answers (a listener whose queue is full drops
+// every SYN, as an address with nobody behind it would) is given up at the
+// response time-out, and said so.
+TEST(TcpConnect, IsBoundedByTheResponseTimeOut) {
+  constexpr int kConnectMs = 200;
+  int port = 0;
+  const int listener = loopback_listener(port, 0);
+  // Fill its queue, never accepted.
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    connect(waiting.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  hostrt::TcpSettings s;
+  s.port = port;
+  s.response_timeout_ms = kConnectMs;
+  auto line = hostrt::make_tcp_transport(s);
+  const Clock::time_point begin = Clock::now();
+  EXPECT_FALSE(line->open()) << "a full queue took the connection";
+  const auto took = Clock::now() - begin;
+  EXPECT_NE(line->last_error().find("connect timed out after 200 ms"), std::string::npos)
+      << line->last_error();
+  EXPECT_GE(took, milliseconds(kConnectMs));
+  EXPECT_LT(took, 10 * milliseconds(kConnectMs)) << "the connect was not bounded by the time-out";
+  for (int fd : waiting) ::close(fd);
+  ::close(listener);
+}
 
 }  // namespace
