@@ -580,6 +580,24 @@ TEST_P(LineScripted, WritesKeepTheBookToWhatTheUnitAnswered) { run_all(kWrites);
 TEST_P(LineScripted, FramesThatMayAnswerSomethingElseAreNeverTaken) { run_all(kStrays); }
 TEST_P(LineScripted, LostLinksAreAskedAgainOnlyWhereHarmless) { run_all(kLinks); }
 
+// A unit never read in step stays doubtful after a single write's echo: the
+// echo says what one register holds, not that the unit answers in step, so
+// a read back of that register is still verified. Disabled while
+// Agreement::written() makes a unit it has no entry for in step (the entry
+// it makes is undoubted): the read back is then taken on one read.
+const Case kEchoKeepsDoubt[] = {
+    // RTU: the write goes after a read that shows whether the adapter echoes.
+    {"a single write's echo on a unit never read leaves it doubtful",
+     kRtuOnly,
+     {},
+     {{Do::kWrite, kReg, 5, kOk, 2}, {Do::kRead, kReg, 5, kOk, 4}}},
+    {"a single write's echo on a unit never read leaves it doubtful",
+     kTcpOnly,
+     {},
+     {{Do::kWrite, kReg, 5, kOk, 1}, {Do::kRead, kReg, 5, kOk, 3}}},
+};
+TEST_P(LineScripted, DISABLED_ASingleWritesEchoLeavesTheUnitsDoubt) { run_all(kEchoKeepsDoubt); }
+
 INSTANTIATE_TEST_SUITE_P(Lines, LineScripted, ::testing::Values(Link::kRtu, Link::kTcp),
                          [](const auto& info) { return line_support::link_name(info.param); });
 
