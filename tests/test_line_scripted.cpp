@@ -55,6 +55,7 @@ enum class Answer {
   kRefused,    ///< a Modbus exception
   kEchoOther,  ///< a single write taken, its echo naming another value
   kTwice,      ///< the right answer and the same again right behind it
+  kAfterLast,  ///< the right answer and the last one sent again right behind it
   kOtherId,    ///< TCP: a frame under an id never sent, then the right answer
   kId0,        ///< TCP: the right answer under transaction id 0
   kIdPlus1,    ///< TCP: the right answer under the request's id plus one
@@ -259,10 +260,12 @@ class ScriptedPeer {
       default:
         break;
     }
+    const Bytes before = last_;
     last_ = frame(reply, id);
-    if (s.answer == Answer::kTwice) {
+    if (s.answer == Answer::kTwice || s.answer == Answer::kAfterLast) {
       Bytes both = last_;
-      both.insert(both.end(), last_.begin(), last_.end());
+      const Bytes& behind = s.answer == Answer::kTwice ? last_ : before;
+      both.insert(both.end(), behind.begin(), behind.end());
       send(both);
     } else {
       send(last_);
@@ -513,16 +516,35 @@ const Case kStrays[] = {
      {},
      {{Do::kRead, kReg, kHeld, kOk, 2},
       {Do::kRepeat},
-      {Do::kRead, kReg, 0, kLate, 2},
+      {Do::kRead, kReg, 0, kLate, 2, -1, "", true},
       {Do::kRead, kReg, kHeld, kOk, 4}}},
     {"bytes waiting before a write after a clean end do not fail it",
      kBoth,
      {},
-     {{Do::kRead, kReg, kHeld, kOk, 2}, {Do::kRepeat}, {Do::kWrite, kReg, 5, kOk, 3}}},
-    {"a reply with another right behind it is late",
-     kBoth,
-     {{Answer::kTwice}},
-     {{Do::kRead, kReg, 0, kLate, 1}}},
+     {{Do::kRead, kReg, kHeld, kOk, 2},
+      {Do::kRepeat},
+      {Do::kWrite, kReg, 5, kOk, 3, -1, "", true}}},
+    // Even a value the register gave last, which one read would take.
+    {"a reply with the same again right behind it is late",
+     kRtuOnly,
+     {{}, {}, {Answer::kTwice}},
+     {{Do::kRead, kReg, kHeld, kOk, 2},
+      {Do::kRead, kReg, 0, kLate, 3, -1, "more bytes followed the reply"}}},
+    {"a reply with the same again right behind it is late",
+     kTcpOnly,
+     {{}, {}, {Answer::kTwice}},
+     {{Do::kRead, kReg, kHeld, kOk, 2},
+      {Do::kRead, kReg, 0, kLate, 3, -1, "a second reply with this request's transaction id"}}},
+    {"a reply with an earlier answer again right behind it is late",
+     kRtuOnly,
+     {{}, {}, {Answer::kAfterLast}},
+     {{Do::kRead, kReg, kHeld, kOk, 2},
+      {Do::kRead, kReg, 0, kLate, 3, -1, "more bytes followed the reply"}}},
+    {"a reply with an earlier answer again right behind it is late",
+     kTcpOnly,
+     {{}, {}, {Answer::kAfterLast}},
+     {{Do::kRead, kReg, kHeld, kOk, 2},
+      {Do::kRead, kReg, 0, kLate, 3, -1, "a second reply came for transaction 2"}}},
     {"a frame under an id never sent is passed over for the request's own",
      kTcpOnly,
      {{Answer::kOtherId}, {Answer::kOtherId}},
