@@ -486,6 +486,16 @@ const Case kWrites[] = {
      {{Do::kRead, kReg, kHeld, kOk, 2},
       {Do::kWrite, kReg, 5, kOk, 3},
       {Do::kRead, kReg, 5, kOk, 5}}},
+    // Until the line knows whether its adapter echoes, a single write's
+    // answer cannot be told from its echo: a read of the register goes first.
+    {"a single write on a line that does not know its adapter goes after a read",
+     kRtuOnly,
+     {},
+     {{Do::kWrite, kReg, 5, kOk, 2}, {Do::kWrite, kReg, 6, kOk, 3}}},
+    {"a single write whose read before it could not tell is not sent",
+     kRtuOnly,
+     {{Answer::kSpoilt}},
+     {{Do::kWrite, kReg, 5, LineStatus::kMalformed, 1, -1, "the write was not sent"}}},
     {"a multiple write on a unit never read is read back",
      kBoth,
      {},
