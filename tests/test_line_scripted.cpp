@@ -42,10 +42,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kUnit = 1;
-constexpr int kTimeoutMs = 100;
+// Long enough that a loaded machine answers within it: a rule broken shows
+// as a count or a status, never as a race with the clock.
+constexpr int kTimeoutMs = 300;
 constexpr int kBaud = 115200;
-/// How long a flood lasts: longer than two guards of a line of kTimeoutMs.
-constexpr int kFloodMs = 1000;
+/// How long a flood lasts: twice the two guards of a line of kTimeoutMs.
+constexpr int kFloodMs = 1500;
 
 /// What the far end does with one request.
 enum class Answer {
