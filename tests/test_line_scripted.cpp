@@ -600,11 +600,15 @@ class LineScripted : public ::testing::TestWithParam<Link> {
  protected:
   template <std::size_t N>
   void run_all(const Case (&cases)[N]) {
+    int ran = 0;
     for (const Case& c : cases) {
       for (Link link : c.links) {
-        if (link == GetParam()) run(c, link);
+        if (link != GetParam()) continue;
+        run(c, link);
+        ++ran;
       }
     }
+    if (ran == 0) GTEST_SKIP() << "no case on this link";
   }
 };
 
