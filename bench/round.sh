@@ -16,21 +16,13 @@
 #   bench/round.sh TREE [ROUNDS] [RUNS]   TREE holds tool/zavroctl and sim/zavrosim
 #                                         (defaults 30 and 7)
 set -euo pipefail
-TREE="$(cd "${1:?usage: bench/round.sh TREE [ROUNDS] [RUNS]}" && pwd)"
 ROUNDS="${2:-30}"
 RUNS="${3:-7}"
-PAUSE="${PAUSE:-2}"
-HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-ZAVROCTL="$TREE/tool/zavroctl"
-ZAVROSIM="$TREE/sim/zavrosim"
-# Debian's pymodbus, whatever python3 comes first on the PATH.
-PYTHON=/usr/bin/python3
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/whole_process_lib.sh"
 "$PYTHON" -c 'import pymodbus.client' 2>/dev/null || {
   echo "bench/round.sh: pymodbus is missing (apt-get install python3-pymodbus python3-serial-asyncio)" >&2
   exit 69
 }
-
-source "$HERE/whole_process_lib.sh"
 
 cc -O2 -I/usr/include/modbus -o "$work/round_peer" "$HERE/round_peer.c" -lmodbus
 

@@ -41,6 +41,6 @@ if(TARGET zavroctl)
   install(TARGETS zavroctl zavrosim-server RUNTIME DESTINATION bin COMPONENT zavrocontroller-tools)
   install(TARGETS zavrohost LIBRARY DESTINATION lib COMPONENT zavrocontroller-tools)
   zavro_package(zavrocontroller-tools
-    DEPENDS "libc, libgcc1, libstdcpp6, libatomic1, jsoncpp, libmodbus, libsqlite3, zavrocontroller"
+    DEPENDS "libc, libgcc1, libstdcpp6, libatomic1, jsoncpp, libsqlite3, zavrocontroller"
     DESCRIPTION "Commissioning tools for the cooler controller: zavroctl (scan, poll, watch, commands) and the zavrosim controller simulator")
 endif()

@@ -23,10 +23,6 @@
 #include "host/json.h"
 #include "host/time_fields.h"
 
-/// Per-device state that the host keeps for its own purposes (its bus, its
-/// recorders). Opaque to devices.
-class HostLink;
-
 /// One threshold rule gathered by the host's threshold checks during a round.
 struct rule_value {
   int kind = 0;
@@ -113,7 +109,6 @@ class HOST_API QorvVDevice : public VDeviceInterface {
   std::vector<rule_value> rule_values_;
   std::map<std::string, int> threshold_levels_;
   std::map<std::string, float> threshold_values_;
-  HostLink* host_link_ = nullptr;
 };
 
 class HOST_API QorvSPDevice : public QorvVDevice {

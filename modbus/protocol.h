@@ -31,6 +31,7 @@ constexpr std::uint8_t kIllegalFunction = 1;
 constexpr std::uint8_t kIllegalDataAddress = 2;
 constexpr std::uint8_t kIllegalDataValue = 3;
 constexpr std::uint8_t kSlaveDeviceFailure = 4;
+constexpr std::uint8_t kAcknowledge = 5;
 constexpr std::uint8_t kServerBusy = 6;
 constexpr std::uint8_t kGatewayPathUnavailable = 10;
 constexpr std::uint8_t kGatewayTargetFailed = 11;

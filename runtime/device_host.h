@@ -32,12 +32,6 @@
 #include "host/devices.h"
 #include "runtime/line/request.h"
 
-/// Base of the runtime's per-device state, reachable from the device.
-class HostLink {
- public:
-  virtual ~HostLink();
-};
-
 namespace hostrt {
 
 struct Publication {
@@ -77,11 +71,11 @@ enum class Event {
   kInitSetting,  ///< SPModbus::InitSetting
 };
 
-class DeviceHost : public HostLink {
+class DeviceHost {
  public:
   /// Attaches to `device` (and detaches on destruction); sets its data id.
   explicit DeviceHost(SPModbus* device, std::uint32_t data_id = 0);
-  ~DeviceHost() override;
+  ~DeviceHost();
   DeviceHost(const DeviceHost&) = delete;
   DeviceHost& operator=(const DeviceHost&) = delete;
 

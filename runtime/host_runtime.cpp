@@ -3,13 +3,13 @@
 // is attached; without one the calls succeed and record nothing.
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "host/devices.h"
 #include "modbus/protocol.h"
 #include "runtime/device_host.h"
-
-HostLink::~HostLink() {}
 
 namespace hostrt {
 
@@ -95,20 +95,51 @@ void DeviceHost::record_batch(std::size_t rules) {
   (staged_ ? staged_->events : events).push_back(Event::kBatch);
 }
 
+namespace {
+
+/// Which runtime state serves which device: the host's device classes
+/// carry nothing of the runtime's, so it is kept here, by device.
+struct Attachments {
+  std::mutex mutex;
+  std::unordered_map<const QorvVDevice*, DeviceHost*> hosts;
+};
+
+Attachments& attachments() {
+  static Attachments* a = new Attachments;  // outlives every static device
+  return *a;
+}
+
+void attach(const QorvVDevice* device, DeviceHost* host) {
+  Attachments& a = attachments();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  if (host) {
+    a.hosts[device] = host;
+  } else {
+    a.hosts.erase(device);
+  }
+}
+
+}  // namespace
+
 DeviceHost* host_of(const QorvVDevice* device) {
-  return device ? static_cast<DeviceHost*>(device->host_link_) : nullptr;
+  if (!device) return nullptr;
+  Attachments& a = attachments();
+  std::lock_guard<std::mutex> lock(a.mutex);
+  const auto it = a.hosts.find(device);
+  return it == a.hosts.end() ? nullptr : it->second;
 }
 
 DeviceHost::DeviceHost(SPModbus* device, std::uint32_t data_id) : device_(device) {
-  device_->host_link_ = this;
+  attach(device_, this);
   device_->data_id_ = data_id;
 }
 
 DeviceHost::~DeviceHost() {
-  if (device_ && device_->host_link_ == this) device_->host_link_ = nullptr;
+  if (device_ && host_of(device_) == this) attach(device_, nullptr);
 }
 
 void DeviceHost::detach() {
+  if (device_) attach(device_, nullptr);
   device_destroyed = true;
   pending.reset();
   device_ = nullptr;

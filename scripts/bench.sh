@@ -10,8 +10,12 @@
 #                                    rounds a line; about 5 s a round)
 #   scripts/bench.sh oneshot [RUNS] one-shot read, write and switch of zavroctl beside
 #                                    mbpoll's, whole processes, on TCP and on RTU at
-#                                    9600 against the simulator (median of RUNS, default
-#                                    7; bench/oneshot.sh)
+#                                    9600 against the simulator and an instant pymodbus
+#                                    slave, back to back and spaced (median and range of
+#                                    RUNS, default 7; bench/oneshot.sh)
+#   scripts/bench.sh waits [RUNS]   a read after a lost reply, a round beside 23 mbpoll
+#                                    reads, a silent unit beside a healthy one, a round
+#                                    over RTU over TCP beside pymodbus (bench/waits.sh)
 #   scripts/bench.sh round [ROUNDS [RUNS]]
 #                                    a polling round sustained at no pacing, zavroctl
 #                                    beside pymodbus and libmodbus clients reading the
@@ -119,9 +123,15 @@ check_memory() {
 }
 
 run_oneshot() {
-  ensure_packages mbpoll
+  ensure_packages "${WHOLE_PROCESS_BENCH_PACKAGES[@]}"
   build_bench zavroctl zavrosim-server zavrocontroller
   "$ROOT/bench/oneshot.sh" "$BENCH_TREE" "${1:-7}"
+}
+
+run_waits() {
+  ensure_packages "${WHOLE_PROCESS_BENCH_PACKAGES[@]}"
+  build_bench zavroctl zavrosim-server zavrocontroller
+  "$ROOT/bench/waits.sh" "$BENCH_TREE" "${1:-7}"
 }
 
 run_round() {
@@ -408,6 +418,7 @@ case "${1:-}" in
   callgrind) shift; run_callgrind "$@" ;;
   e2e) shift; run_e2e "$@" ;;
   oneshot) shift; run_oneshot "$@" ;;
+  waits) shift; run_waits "$@" ;;
   round) shift; run_round "$@" ;;
   size) report_sizes ;;
   memory) check_memory ;;

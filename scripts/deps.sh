@@ -82,8 +82,16 @@ fetch_debian_source() {
 
 # What the native build, its tests and tools need.
 NATIVE_PACKAGES=(g++ make cmake ninja-build pkg-config libjsoncpp-dev libboost-date-time-dev
-  libmodbus-dev googletest libgtest-dev libbenchmark-dev libsqlite3-dev gnuplot-nox
-  fonts-wqy-microhei tmux sqlite3 man-db)
+  googletest libgtest-dev libbenchmark-dev libsqlite3-dev gnuplot-nox
+  fonts-wqy-microhei tmux sqlite3 man-db
+  # An independent controller the tool is tried against: pymodbus's serial
+  # server on a socat pty pair.
+  python3-pymodbus python3-serial socat)
+
+# What the whole-process benches beside their peers need (bench/oneshot.sh,
+# bench/waits.sh): mbpoll, and an instant software slave, Debian's pymodbus
+# on a socat pty pair.
+WHOLE_PROCESS_BENCH_PACKAGES=(mbpoll socat python3-pymodbus python3-serial python3-serial-asyncio)
 
 # What the target (mipsel) build and its emulated test run need on the build
 # machine; the target's own libraries come unpacked (scripts/target_lib.sh).
@@ -98,7 +106,7 @@ OPENWRT_TOOLCHAIN_PACKAGES=(gcc-12-source binutils-mipsel-linux-gnu libgmp-dev l
 
 # The OpenWrt target tree beside its toolchain: GoogleTest's sources and
 # Boost's headers are built for the target or used as they are; autotools
-# and tclsh build the sysroot's libmodbus and SQLite from their sources.
+# and tclsh build the sysroot's SQLite from its source.
 OPENWRT_PACKAGES=(cmake ninja-build pkg-config googletest libboost-date-time-dev qemu-user
   autoconf automake libtool tcl)
 

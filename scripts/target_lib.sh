@@ -75,7 +75,6 @@ build_target_tree() {
 # from its Debian source package as OpenWrt's package feed builds it
 # (autotools, shared only): "source package|configure options".
 OPENWRT_SYSROOT_C_LIBRARIES=(
-  "libmodbus|--disable-tests"
   "sqlite3|--disable-tcl --disable-readline --disable-editline --enable-threadsafe"
 )
 
@@ -93,7 +92,7 @@ build_sysroot_c_library() {
     set -e
     cd "$src"
     export PATH="$toolchain/bin:$PATH"
-    # libmodbus's source has no configure script; Debian's build makes it too.
+    # A source without a configure script has Debian's build make it.
     [ -x configure ] || autoreconf -fi
     ./configure -q --host=mipsel-openwrt-linux-musl --prefix=/usr --disable-static \
       CC="mipsel-openwrt-linux-musl-gcc --sysroot=$dir" CFLAGS="-Os" BUILD_CC=gcc "${options[@]}"
@@ -105,7 +104,7 @@ build_sysroot_c_library() {
   rm -f "$dir"/usr/lib/*.la
 }
 
-# The Linux kernel's headers for user space (libmodbus's RS-485 ioctls use
+# The Linux kernel's headers for user space (the serial link's RS-485 ioctls use
 # them), from Debian's linux-libc-dev for mipsel, laid out as a toolchain
 # holds them: asm/ beside linux/. OpenWrt's toolchains carry them as well.
 #   add_kernel_headers SYSROOT WORK
@@ -119,7 +118,7 @@ add_kernel_headers() {
 
 # The OpenWrt target's sysroot: the toolchain's musl, the compiler's shared
 # run-time libraries (which OpenWrt installs as packages of their own),
-# jsoncpp, libmodbus and SQLite built with the toolchain from Debian's source
+# jsoncpp and SQLite built with the toolchain from Debian's source
 # packages. Boost is header-only here, so the build machine's headers serve.
 # prepare_openwrt_sysroot DIR TOOLCHAIN; does nothing when DIR was made
 # from this toolchain already.

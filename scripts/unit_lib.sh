@@ -91,7 +91,6 @@ UNIT_RUNTIME=(
   "usr/lib/libstdc++.so.6|usr/lib|libstdcpp6"
   "usr/lib/libatomic.so.1|usr/lib|libatomic1"
   "usr/lib/libjsoncpp.so.25|usr/lib|jsoncpp"
-  "usr/lib/libmodbus.so.5|usr/lib|libmodbus"
   "usr/lib/libsqlite3.so.0|usr/lib|libsqlite3"
 )
 

@@ -16,9 +16,29 @@
 
 namespace line_support {
 
-enum class Link { kRtu, kTcp };
+enum class Link { kRtu, kTcp, kRtuOverTcp };
 
-inline std::string link_name(Link link) { return link == Link::kRtu ? "Rtu" : "Tcp"; }
+inline std::string link_name(Link link) {
+  return link == Link::kRtu ? "Rtu" : link == Link::kTcp ? "Tcp" : "RtuOverTcp";
+}
+
+/// Frames on the link carry no transaction id: RTU, on a wire or through a
+/// converter's TCP stream.
+inline bool rtu_framed(Link link) { return link != Link::kTcp; }
+
+/// The simulator served on `link`: its pty, its Modbus TCP server, or RTU
+/// frames over TCP as a converter carries them.
+inline std::unique_ptr<zsim::Server> serve(Link link, zsim::Controller& sim) {
+  switch (link) {
+    case Link::kRtu:
+      return zsim::serve_pty(sim);
+    case Link::kTcp:
+      return zsim::serve_tcp(sim);
+    case Link::kRtuOverTcp:
+      break;
+  }
+  return zsim::serve_rtu_over_tcp(sim);
+}
 
 /// A value that names the register it is stored in.
 inline std::uint16_t marker(int address) { return static_cast<std::uint16_t>(1000 + address); }
@@ -65,7 +85,8 @@ inline std::unique_ptr<hostrt::Line> connect(Link link, const zsim::Server& serv
   s.host = endpoint.substr(0, endpoint.find(':'));
   s.port = std::stoi(endpoint.substr(endpoint.find(':') + 1));
   s.response_timeout_ms = response_timeout_ms;
-  return hostrt::make_tcp_transport(s);
+  return link == Link::kTcp ? hostrt::make_tcp_transport(s)
+                            : hostrt::make_rtu_over_tcp_transport(s);
 }
 
 /// The line as the bus uses it, recording what went out and how long the

@@ -32,7 +32,7 @@ using line_support::Link;
 using line_support::WireLog;
 
 std::string link_name(const ::testing::TestParamInfo<Link>& info) {
-  return info.param == Link::kRtu ? "Rtu" : "Tcp";
+  return line_support::link_name(info.param);
 }
 
 constexpr int kTimeoutMs = 150;
@@ -53,7 +53,7 @@ class LineTest : public ::testing::TestWithParam<Link> {
     options.dynamics = false;
     sim_ = std::make_unique<zsim::Controller>(options);
     line_support::fill_registers(*sim_, marker);
-    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    server_ = line_support::serve(GetParam(), *sim_);
     line_ = line_support::connect(GetParam(), *server_, kTimeoutMs);
     wire_ = std::make_unique<WireLog>(*line_);
     hostrt::BusOptions bus;
@@ -210,7 +210,7 @@ TEST_P(LineTest, CommandFaultsAreToldApart) {
 TEST_P(LineTest, LineFailureMidRoundPublishesNothingAndTheNextRoundSucceeds) {
   std::vector<std::pair<const char*, zsim::FaultKind>> faults = {
       {"no reply", zsim::FaultKind::kNoReply}, {"exception", zsim::FaultKind::kException}};
-  if (GetParam() == Link::kRtu) faults.push_back({"bad CRC", zsim::FaultKind::kBadCrc});
+  if (line_support::rtu_framed(GetParam())) faults.push_back({"bad CRC", zsim::FaultKind::kBadCrc});
   const std::vector<LineStatus> expected = {LineStatus::kTimeout, LineStatus::kException,
                                             LineStatus::kCrcError};
   for (std::size_t i = 0; i < faults.size(); ++i) {
@@ -334,8 +334,9 @@ struct StrayCase {
 // A reply that comes after its exchange gave up, the previous reply sent
 // again ahead of this one, another unit's reply ahead of ours, a reply
 // dripping past the deadline: none is ever taken for a register's value. The
-// round the fault meets fails and publishes nothing; every round publishes
-// exactly the controller's values or nothing; the line is clean again (a
+// round the fault meets fails and publishes nothing, or stands on values two
+// reads agreed on; every round publishes exactly the controller's values or
+// nothing; the line is clean again (a
 // round completes) within the recovery bound of the fault's span; and no
 // exchange runs past three guards and its deadline.
 TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
@@ -365,9 +366,7 @@ TEST_P(LineTest, RepliesOfOtherExchangesAreNeverTakenForThisOne) {
     const bool clean = line_support::recovers_within(bound, *wire_, [&] {
       d.host->clear();
       const hostrt::RoundOutcome outcome = bus_->poll(d.slot);
-      if (++rounds == 1) {
-        EXPECT_FALSE(outcome.completed) << c.name << ": the faulty round completed";
-      }
+      ++rounds;
       if (!outcome.completed) {
         EXPECT_TRUE(d.host->publications.empty()) << c.name << " round " << rounds;
         return false;
@@ -439,7 +438,7 @@ TEST_P(LineTest, EchoOfAnotherWriteIsNeverConfirmed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::Values(Link::kRtu, Link::kTcp), link_name);
+INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp), link_name);
 
 // A TCP server that drops the connection ends that round; the next request
 // reconnects and the round after completes.

@@ -88,7 +88,7 @@ class HostileLine : public ::testing::TestWithParam<Link> {
     options.dynamics = false;
     sim_ = std::make_unique<zsim::Controller>(options);
     line_support::fill_registers(*sim_, marker);
-    server_ = GetParam() == Link::kRtu ? zsim::serve_pty(*sim_) : zsim::serve_tcp(*sim_);
+    server_ = line_support::serve(GetParam(), *sim_);
     line_ = line_support::connect(GetParam(), *server_, master.timeout_ms, master.baud,
                                   master.local_echo);
     wire_ = std::make_unique<line_support::WireLog>(*line_);
@@ -214,14 +214,10 @@ TEST_P(HostileLine, FramesAroundASteadyControllersRepliesNeverShiftARound) {
     const Rounds r = run_rounds(4);
     wrong += r.wrong;
     EXPECT_EQ(wrong, 0) << c.name << ": wrong fields published";
-    // Over TCP a frame for the previous transaction is merely discarded; over
-    // RTU one seen sooner than the wire allows, too.
-    const bool doubtful = GetParam() == Link::kRtu || (c.kind != zsim::FaultKind::kDuplicateReply &&
-                                                       c.kind != zsim::FaultKind::kRepeatAfter);
-    if (doubtful) {
-      const bool seen_early = GetParam() == Link::kRtu && line_->discarded().late > late_before;
-      EXPECT_TRUE(r.failed >= 1 || seen_early) << c.name << ": the faulty round completed";
-    }
+    // The stray was met: it failed a round, or was outvoted by the reads
+    // that agreed and thrown away.
+    EXPECT_TRUE(r.failed >= 1 || line_->discarded().late > late_before)
+        << c.name << ": the fault went unseen";
     EXPECT_GE(r.completed, 1) << c.name << ": the line never recovered: " << line_->last_error();
   }
 }
@@ -274,11 +270,12 @@ TEST_P(HostileLine, AStrayAheadOfALateReplyNeverShiftsARound) {
 }
 
 // A stray frame ahead of the round's last read whose real reply comes later
-// than the unit's usual latency: nothing in the round comes after it to show
-// the stray for what it is, so the register is read once more before the
-// round stands. The late real reply meets that read (found waiting, early,
-// ahead of its reply or, over TCP, with an answered id) and the round fails
-// unpublished; the next rounds publish the controller's values.
+// than the unit's usual latency: its value differs from what the register
+// gave, so it is read again, and the register is read once more after the
+// round before the round stands. The late real reply meets one of those
+// reads (its value, or over TCP its answered id): the round publishes
+// nothing wrong, and fails or stands on values that agreed; the next rounds
+// publish the controller's values.
 TEST_P(HostileLine, StrayAheadOfTheRoundsLastReadNeverPublishes) {
   struct Case {
     const char* name;
@@ -308,7 +305,8 @@ TEST_P(HostileLine, StrayAheadOfTheRoundsLastReadNeverPublishes) {
       sim_->inject({zsim::FaultKind::kLateReply, last_polled(), 1, 4, c.read_again_late_ms});
     host_->clear();
     const hostrt::RoundOutcome faulty = bus_->poll(slot_);
-    EXPECT_FALSE(faulty.completed) << c.name;
+    // Published only on values that agreed: the stray's differs from what the
+    // register gave, so it is read again.
     if (faulty.completed) {
       EXPECT_EQ(wrong_fields(), 0) << c.name << ": wrong fields published";
     } else {
@@ -999,6 +997,7 @@ TEST_P(HostileLine, DISABLED_MeasureRandomFaultRounds) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp), param_name);
+INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp),
+                         param_name);
 
 }  // namespace

@@ -443,8 +443,10 @@ TEST_P(Soak, EveryRoundAndCommandEndsAsTheLineSays) {
   EXPECT_GE(f.rounds, std::min(kMinRounds, static_cast<long>(env_number("ZAVRO_SOAK_ROUNDS", 600))))
       << "too few rounds to mean anything";
   EXPECT_GT(f.faults, 0);
-  // At a few percent of 23 reads, a third to a half of the rounds fail.
-  EXPECT_GT(f.published, f.rounds / 4);
+  // Every register moves every round here, so each is read twice to agree
+  // (48 requests a round): at a few percent of them, most rounds fail, and
+  // an eighth at least complete.
+  EXPECT_GT(f.published, f.rounds / 8);
   EXPECT_GT(f.commands, 0);
 }
 

@@ -593,7 +593,8 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"no line",
        {"switch", "on", "--unit", "3"},
        64,
-       "switch needs a line: --serial PATH, --tcp HOST[:PORT] or --simulate"},
+       "switch needs a line: --serial PATH, --tcp HOST[:PORT], --rtu-over-tcp HOST:PORT or "
+       "--simulate"},
       {"no line to poll", {"poll"}, 64, "poll needs a line"},
       // Configurations: every key the tool or the plug-in would misread.
       {"unit 0", config("u0.json", R"({"unit":0})"), 65, "device 1: \"unit\" must be"},
@@ -713,7 +714,10 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"unknown switch", {"switch", "--simulate", "sideways"}, 64, "unknown switch 'sideways'"},
       {"unknown set point", {"set", "--simulate", "colour", "3"}, 64, "unknown set point 'colour'"},
       {"bad value", {"set", "--simulate", "fan-speed", "fast"}, 64, "set value"},
-      {"bad address", {"write", "--simulate", "70000", "1"}, 64, "ADDRESS must be"},
+      {"bad address",
+       {"write", "--simulate", "70000", "1"},
+       64,
+       "ADDRESS wants a whole number from 0 to 65535"},
       {"bad rounds", {"poll", "--rounds", "0"}, 64, "--rounds wants"},
       {"two lines", {"poll", "--simulate", "--tcp", "h:1"}, 64, "give one line"},
       {"missing plug-in",
@@ -1718,6 +1722,48 @@ TEST(ToolLine, PeerThatIsNoModbusServerIsNamed) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("answered with something that is not Modbus TCP"), std::string::npos)
       << run.err;
+}
+
+// A refused address says how addresses are counted here: a 4xxxx reference
+// number is turned into the address it stands for, any other refusal says
+// they are zero-based (mbpoll's -r 18 is read 17).
+TEST(ToolLine, ARefusedAddressSaysHowAddressesAreCounted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"40018", "its address on the line is 17 (zavroctl read 17)"},
+      {"300", "zero-based addresses on the line (mbpoll's -r 18 is read 17)"},
+  };
+  for (const auto& [address, words] : cases) {
+    const ToolRun run = zavroctl({"read", address, "--simulate"});
+    EXPECT_EQ(run.status, 1) << address;
+    EXPECT_NE(run.err.find(words), std::string::npos) << address << ": " << run.err;
+  }
+}
+
+// A serial-to-Ethernet converter in its transparent mode answers RTU frames
+// over TCP: scan --tcp names it and gives the line that reaches it, and over
+// --rtu-over-tcp every command reads and writes what the controller holds.
+TEST(ToolLine, AConverterIsNamedByScanAndReachedAsRtuOverTcp) {
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  sim.set(21, 321);
+  auto server = zsim::serve_rtu_over_tcp(sim);
+  const std::string at = server->endpoint();
+  ToolRun run = zavroctl({"scan", "--tcp", at, "--unit", "1-2"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("serial-to-Ethernet converter"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zavroctl scan --rtu-over-tcp " + at), std::string::npos) << run.err;
+  run = zavroctl({"scan", "--rtu-over-tcp", at, "--unit", "1-2"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("zavroctl poll --rtu-over-tcp " + at), std::string::npos) << run.out;
+  run = zavroctl({"read", "21", "--rtu-over-tcp", at});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("321"), std::string::npos) << run.out;
+  run = zavroctl({"switch", "on", "--rtu-over-tcp", at});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(sim.get(17), 1);
+  run = zavroctl({"poll", "--rtu-over-tcp", at, "--pace-scale", "0"});
+  EXPECT_EQ(run.status, 0) << run.err;
 }
 
 struct ForeignCase {

@@ -65,10 +65,12 @@ std::set<std::string> options_in(const std::string& text) {
   const auto name_char = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
   };
+  // Digits go on a name once it has begun ("--rs485"), never start one.
+  const auto name_rest = [&name_char](char c) { return name_char(c) || (c >= '0' && c <= '9'); };
   for (std::size_t i = 0; i + 1 < text.size(); ++i) {
     if (text[i] != '-' || (i > 0 && name_char(text[i - 1]))) continue;
     std::size_t end = i + 1;
-    while (end < text.size() && name_char(text[end])) ++end;
+    while (end < text.size() && name_rest(text[end])) ++end;
     const std::string word = text.substr(i, end - i);
     if (kShort.count(word) || (word.size() > 2 && word[1] == '-' && word[2] != '-')) {
       names.insert(word);

@@ -239,6 +239,7 @@ struct Walk {
   Options o;
   std::set<std::string> given;  ///< options seen, for the checks that relate them
   std::string tcp_value;        ///< a line, or the port simulate serves: known once the command is
+  std::string rtu_over_tcp_value;  ///< the same for --rtu-over-tcp
 };
 
 using Handler = std::function<void(Walk&, const std::string& option, const std::string& value)>;
@@ -303,10 +304,36 @@ const std::vector<OptionRule>& option_rules() {
         "the serial adapter echoes every request (its receiver stays on while it sends): "
         "expect the echo and strip it"},
        [](Walk& w, const std::string&, const std::string&) { w.o.local_echo = true; }},
+      {{"--rs485", nullptr, kText, kLine, kOnLine,
+        "RS-485 direction control by the serial driver (TIOCSRS485): RTS high while sending, for "
+        "a port whose transceiver does not switch by itself (the unit's own RS-485 port); a USB "
+        "adapter switches by itself and has none"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.rs485 = true; }},
+      {{"--rs485-rts-low", nullptr, kText, kLine, kOnLine,
+        "with --rs485: RTS low while sending, for a transceiver wired the other way"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.rs485_rts_low = true; }},
+      {{"--rs485-delays", "BEFORE,AFTER", kText, kLine, kOnLine,
+        "with --rs485: RTS set this many ms before the first byte and kept this many after the "
+        "last (default 0,0)"},
+       [](Walk& w, const std::string& n, const std::string& v) {
+         const auto parts = split(v, ',');
+         if (parts.size() != 2) throw usage_error(n + " wants BEFORE,AFTER in ms, not '" + v + "'");
+         w.o.rs485_delay_before_ms = static_cast<int>(parse_whole_number(n, parts[0], 0, 1000));
+         w.o.rs485_delay_after_ms = static_cast<int>(parse_whole_number(n, parts[1], 0, 1000));
+       }},
+      {{"--close-after-round", nullptr, kText, kLine, kWithPlugin,
+        "close the TCP connection after every round and open it again for the next: for a "
+        "gateway that takes one client at a time, shared with another master"},
+       [](Walk& w, const std::string&, const std::string&) { w.o.close_after_round = true; }},
       {{"--tcp", "HOST[:PORT]", kText, kLine, kOnLine " simulate",
         "Modbus TCP server or RS-485 gateway, port 502 by default (simulate: the PORT it "
         "serves)"},
        [](Walk& w, const std::string&, const std::string& v) { w.tcp_value = v; }},
+      {{"--rtu-over-tcp", "HOST:PORT", kText, kLine, kOnLine " simulate",
+        "RTU frames (address and CRC) in a TCP stream: a serial-to-Ethernet converter in its "
+        "transparent mode, most cheap serial servers' default (simulate: the PORT it serves so, "
+        "0 picks a free port)"},
+       [](Walk& w, const std::string&, const std::string& v) { w.rtu_over_tcp_value = v; }},
       {{"--simulate", nullptr, kText, kLine, kWithPlugin " read",
         "the built-in controller simulator, in-process over a pseudo-terminal (it is "
         "never used unless named)"},
@@ -356,8 +383,9 @@ const std::vector<OptionRule>& option_rules() {
          w.o.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
          w.o.index_given = true;
        }},
-      {{"--mode", "N", kText, kDevice, "poll watch switch set",
-        "the device mode (appSetting.b_mode), default 1; with --config, every device's"},
+      {{"--mode", "N", kText, kDevice, "poll watch switch set scan",
+        "the device mode (appSetting.b_mode), default 1; with --config, every device's (scan: "
+        "the mode --write-config writes)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.mode = static_cast<int>(parse_whole_number(n, v, -2147483647L, 2147483647L));
          w.o.mode_given = true;
@@ -429,6 +457,10 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
        }},
+      {{"--write-config", "FILE", kFile, kCommand, "scan",
+        "write the controllers found to FILE as a device configuration for --config (a new "
+        "file; --force replaces one)"},
+       [](Walk& w, const std::string&, const std::string& v) { w.o.write_config_path = v; }},
       {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
         "how long to wait for the echo (read: the reply), 0.001..3600 (default 1); "
         "--response-timeout MS is the same wait in milliseconds"},
@@ -440,19 +472,12 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.device = static_cast<int>(parse_whole_number(n, v, 0, 2147483647L));
        }},
-      {{"--force", nullptr, kText, kCommand, "switch set write",
+      {{"--force", nullptr, kText, kCommand, "switch set write scan",
         "write even to a unit whose registers do not read as this controller's, or a value "
-        "outside the register's codes or range"},
+        "outside the register's codes or range (scan: replace the --write-config FILE)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.force = true; }},
       {{"--pty", nullptr, kText, kCommand, "simulate", "serve on a pseudo-terminal (the default)"},
        [](Walk&, const std::string&, const std::string&) {}},
-      {{"--rtu-over-tcp", "PORT", kText, kCommand, "simulate",
-        "serve RTU frames over TCP on 127.0.0.1:PORT (0 picks a free port), as a transparent "
-        "serial-to-Ethernet converter carries them"},
-       [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.sim_rtu_over_tcp = true;
-         w.o.sim_port = static_cast<int>(parse_whole_number(n, v, 0, 65535));
-       }},
       // General.
       {{"--help", nullptr, kText, kGeneral, nullptr, "this help; after a command, the command's"},
        [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
@@ -482,35 +507,36 @@ void take_argument(Walk& w, const std::string& arg) {
 
 /// HOST[:PORT] of --tcp; an IPv6 address in brackets, "[::1]:502", as URLs
 /// write it (without them its colons would read as a port).
-void split_host_port(const std::string& value, Options& o) {
+void split_host_port(const std::string& value, Options& o, const std::string& option) {
   std::string rest;
   if (!value.empty() && value[0] == '[') {
     const std::size_t close = value.find(']');
-    if (close == std::string::npos) throw usage_error("--tcp: no ']' after the IPv6 address");
+    if (close == std::string::npos) throw usage_error(option + ": no ']' after the IPv6 address");
     o.tcp_host = value.substr(1, close - 1);
     rest = value.substr(close + 1);
     if (!rest.empty() && rest[0] != ':')
-      throw usage_error("--tcp wants [IPV6]:PORT, not '" + value + "'");
+      throw usage_error(option + " wants [IPV6]:PORT, not '" + value + "'");
   } else {
     const std::size_t colon = value.find(':');
     if (colon != std::string::npos && value.find(':', colon + 1) != std::string::npos) {
-      throw usage_error("--tcp: write an IPv6 address in brackets, [" + value +
+      throw usage_error(option + ": write an IPv6 address in brackets, [" + value +
                         "] or [ADDRESS]:PORT");
     }
     o.tcp_host = value.substr(0, colon);
     if (colon != std::string::npos) rest = value.substr(colon);
   }
   if (!rest.empty())
-    o.tcp_port = static_cast<int>(parse_whole_number("--tcp port", rest.substr(1), 1, 65535));
-  if (o.tcp_host.empty()) throw usage_error("--tcp wants HOST[:PORT]");
+    o.tcp_port = static_cast<int>(parse_whole_number(option + " port", rest.substr(1), 1, 65535));
+  if (o.tcp_host.empty()) throw usage_error(option + " wants HOST[:PORT]");
 }
 
 /// The line: --tcp is simulate's port or a server; one line at most, and
 /// serial settings only on a serial line.
 void settle_line(Walk& w) {
   Options& o = w.o;
-  const int lines_given = static_cast<int>(w.given.count("--serial") + w.given.count("--tcp") +
-                                           w.given.count("--simulate"));
+  const int lines_given =
+      static_cast<int>(w.given.count("--serial") + w.given.count("--tcp") +
+                       w.given.count("--rtu-over-tcp") + w.given.count("--simulate"));
   if (w.given.count("--trace") && o.command == "watch") {
     throw usage_error("watch draws its screen over stderr: give --trace-file FILE");
   }
@@ -520,6 +546,11 @@ void settle_line(Walk& w) {
   if (o.command == "simulate") {
     if (w.given.count("--rtu-over-tcp") && (w.given.count("--tcp") || w.given.count("--pty")))
       throw usage_error("simulate serves one of --tcp PORT, --rtu-over-tcp PORT and --pty");
+    if (w.given.count("--rtu-over-tcp")) {
+      o.sim_rtu_over_tcp = true;
+      o.sim_port =
+          static_cast<int>(parse_whole_number("--rtu-over-tcp", w.rtu_over_tcp_value, 0, 65535));
+    }
     if (w.given.count("--tcp")) {
       o.sim_tcp = true;
       o.sim_port = static_cast<int>(parse_whole_number("--tcp", w.tcp_value, 0, 65535));
@@ -528,7 +559,9 @@ void settle_line(Walk& w) {
     }
     return;
   }
-  if (lines_given > 1) throw usage_error("give one line: --serial, --tcp or --simulate");
+  if (lines_given > 1) {
+    throw usage_error("give one line: --serial, --tcp, --rtu-over-tcp or --simulate");
+  }
   // Without a line named, a command would talk to the simulator and report
   // its confirmations as if a controller had sent them.
   const bool needs_line =
@@ -536,16 +569,29 @@ void settle_line(Walk& w) {
                   [&](const CommandSpec& c) { return o.command == c.name && c.needs_line; });
   if (lines_given == 0 && needs_line) {
     throw usage_error(o.command +
-                      " needs a line: --serial PATH, --tcp HOST[:PORT] or --simulate (the "
-                      "built-in simulator)");
+                      " needs a line: --serial PATH, --tcp HOST[:PORT], --rtu-over-tcp "
+                      "HOST:PORT or --simulate (the built-in simulator)");
   }
-  if (w.given.count("--tcp")) {
-    o.line = LineKind::kTcp;
-    split_host_port(w.tcp_value, o);
-    for (const char* serial_only : {"--baud", "--parity", "--stop-bits", "--local-echo"}) {
+  for (const char* tcp : {"--tcp", "--rtu-over-tcp"}) {
+    if (!w.given.count(tcp)) continue;
+    const bool rtu = std::string(tcp) == "--rtu-over-tcp";
+    o.line = rtu ? LineKind::kRtuOverTcp : LineKind::kTcp;
+    split_host_port(rtu ? w.rtu_over_tcp_value : w.tcp_value, o, tcp);
+    // A converter's own serial side is set in the converter, not here.
+    for (const char* serial_only : {"--baud", "--parity", "--stop-bits", "--local-echo", "--rs485",
+                                    "--rs485-rts-low", "--rs485-delays"}) {
       if (w.given.count(serial_only)) {
-        throw usage_error(std::string(serial_only) + " is a serial line's setting, not --tcp's");
+        throw usage_error(std::string(serial_only) + " is a serial line's setting, not " + tcp +
+                          "'s");
       }
+    }
+  }
+  if (w.given.count("--close-after-round") && !over_tcp(o.line)) {
+    throw usage_error("--close-after-round is a TCP line's setting: give --tcp or --rtu-over-tcp");
+  }
+  for (const char* with_rs485 : {"--rs485-rts-low", "--rs485-delays"}) {
+    if (w.given.count(with_rs485) && !o.rs485) {
+      throw usage_error(std::string(with_rs485) + " goes with --rs485");
     }
   }
   const bool lists =

@@ -20,6 +20,7 @@ constexpr int kExitUsage = 64;         ///< bad command line, unknown name
 constexpr int kExitDataErr = 65;       ///< invalid configuration
 constexpr int kExitNoInput = 66;       ///< missing plug-in, configuration or database
 constexpr int kExitUnavailable = 69;   ///< serial device or server unreachable
+constexpr int kExitCantCreate = 73;    ///< an output file that exists or cannot be written
 constexpr int kExitHungUp = 129;       ///< stopped by SIGHUP (terminal closed, SSH dropped)
 constexpr int kExitInterrupted = 130;  ///< stopped by SIGINT (Ctrl-C)
 constexpr int kExitTerminated = 143;   ///< stopped by SIGTERM
@@ -53,7 +54,13 @@ std::optional<long> whole_number(const std::string& text, long low, long high);
 /// whole_number, or a usage error naming `what` and the range.
 long parse_whole_number(const std::string& what, const std::string& text, long low, long high);
 
-enum class LineKind { kSimulate, kSerial, kTcp };
+enum class LineKind { kSimulate, kSerial, kTcp, kRtuOverTcp };
+
+/// The line runs over a TCP connection (Modbus TCP, or RTU frames through a
+/// serial-to-Ethernet converter): no serial settings, a connection to open.
+inline bool over_tcp(LineKind line) {
+  return line == LineKind::kTcp || line == LineKind::kRtuOverTcp;
+}
 enum class Color { kAuto, kAlways, kNever };
 
 struct Options {
@@ -69,6 +76,13 @@ struct Options {
   char parity = 'N';
   int stop_bits = 1;
   bool local_echo = false;  ///< the serial adapter echoes every request
+  /// RS-485 direction control by the serial driver (the unit's own port).
+  bool rs485 = false;
+  bool rs485_rts_low = false;  ///< RTS low while sending, not high
+  int rs485_delay_before_ms = 0, rs485_delay_after_ms = 0;
+  /// The TCP connection is closed after every round (a gateway that takes
+  /// one client at a time, shared with another master).
+  bool close_after_round = false;
   std::string tcp_host;
   int tcp_port = 502;
   int unit = 1;
@@ -114,6 +128,7 @@ struct Options {
   bool scan_quick = false;          ///< the units past the likely ones at the first setting only
   int unit_low = 1, unit_high = 247;
   int scan_pages = 3;  ///< pages 0..scan_pages are checked for the registers
+  std::string write_config_path;  ///< where the configuration of what was found goes
 
   // commands
   double timeout = 1.0;  ///< seconds to wait for a command's echo

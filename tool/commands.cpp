@@ -26,25 +26,10 @@ std::string joined(const std::vector<std::string>& names) {
 
 /// A register number or value: decimal or 0x hexadecimal, 0..65535.
 std::uint16_t word(const std::string& what, const std::string& text) {
-  return static_cast<std::uint16_t>(parse_number(what, text, 0, 0xFFFF));
+  return static_cast<std::uint16_t>(parse_whole_number(what, text, 0, 0xFFFF));
 }
 
 }  // namespace
-
-long parse_number(const std::string& what, const std::string& text, long low, long high) {
-  // Hexadecimal only with its 0x: a leading zero is no octal here.
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
-  const bool digits_only =
-      text.find_first_not_of(hex ? "0123456789abcdefABCDEFxX" : "-0123456789") == std::string::npos;
-  if (text.empty() || !digits_only || errno != 0 || *end != '\0' || v < low || v > high) {
-    throw usage_error(what + " must be a number from " + std::to_string(low) + " to " +
-                      std::to_string(high) + " (decimal or 0x hexadecimal), not '" + text + "'");
-  }
-  return v;
-}
 
 std::string switch_body(const std::string& signal_id, int mode) {
   if (mode == 1) return signal_id;
@@ -77,7 +62,6 @@ const char* echo_words(const CommandReport& report) {
       {hostrt::LineStatus::kCrcError, "spoilt"}, {hostrt::LineStatus::kMalformed, "spoilt"},
       {hostrt::LineStatus::kNoise, "spoilt"},    {hostrt::LineStatus::kLate, "doubtful"},
   };
-  if (report.spoilt_stream) return "spoilt";
   for (const auto& [status, words] : kEchoes) {
     if (status == report.line) return words;
   }
@@ -235,7 +219,6 @@ CommandReport run_command(Session& session, Device& device, int code, const void
                           int body_length) {
   CommandReport report;
   report.code = code;
-  const long noise = session.line().discarded().noise;
   auto future = session.bus().post(device.slot, [&](SPModbus&) {
     std::int32_t out = 0;
     int out_size = 0;
@@ -248,7 +231,6 @@ CommandReport run_command(Session& session, Device& device, int code, const void
   report.line = outcome.status;
   report.exception_code = outcome.exception_code;
   if (outcome.status != hostrt::LineStatus::kOk) report.line_error = session.line().last_error();
-  report.spoilt_stream = garbled_not_lost(outcome.status, noise, session.line());
   report.result = Session::result_query(device);
   return report;
 }
@@ -310,7 +292,7 @@ PreparedCommand prepare_command(const Options& options) {
                         ", or a signal identifier)");
     }
     // Registers are 16 bits: a negative value is written as its 16-bit pattern.
-    const long value = parse_number("set value", options.args.at(1), -32768, 65535);
+    const long value = parse_whole_number("set value", options.args.at(1), -32768, 65535);
     // A value the controller has no meaning for is refused before the line
     // is opened: "set season 0" would leave a unit scan no longer knows.
     if (!options.force && !zavroctl::set_point_takes(*row, value)) {

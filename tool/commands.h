@@ -12,11 +12,6 @@
 
 namespace zavroctl {
 
-/// A number as a user writes a register or a value: decimal (signed when
-/// `low` is negative) or 0x hexadecimal, from `low` to `high`. Throws Failure
-/// (usage) naming `what`.
-long parse_number(const std::string& what, const std::string& text, long low, long high);
-
 /// Body of code 320 for a device in `mode`: the identifier itself in mode 1,
 /// else a JSON object with "signal_id".
 std::string switch_body(const std::string& signal_id, int mode);
@@ -56,9 +51,6 @@ struct CommandReport {
   hostrt::LineStatus line = hostrt::LineStatus::kOk;
   std::uint8_t exception_code = 0;
   std::string line_error;  ///< the line's own words for a failure
-  /// Bytes that made no reply came back and the line dropped the connection
-  /// for them (TCP): the echo came, spoilt, rather than being lost.
-  bool spoilt_stream = false;
   Readback readback = Readback::kNone;
   std::vector<std::uint16_t> held;  ///< what the read back found
   hostrt::LineStatus readback_line = hostrt::LineStatus::kOk;

@@ -201,6 +201,8 @@ const std::vector<ExitStatusRow>& exit_statuses() {
        "the serial device cannot be opened or does not take the rate, the connection is "
        "refused, gnuplot is missing, ports finds no serial device; poll or watch lost the line "
        "mid-run and reopening it once did not bring it back"},
+      {kExitCantCreate, "cannot create",
+       "a file to write exists (without --force) or cannot be written: scan --write-config"},
       {kExitHungUp, "hung up", "hung up (SIGHUP: the terminal closed, an SSH connection dropped)"},
       {kExitInterrupted, "interrupted (Ctrl-C)", "interrupted (Ctrl-C, SIGINT)"},
       {kExitTerminated, "terminated", "terminated (SIGTERM)"},
@@ -248,6 +250,8 @@ const std::vector<CommandExitRow>& command_exit_statuses() {
       {"ports", kExitUnavailable, "none was found"},
       {"scan", kExitOk, "a controller answered"},
       {"scan", kExitFailed, "none did (other devices answering or not)"},
+      {"scan", kExitCantCreate,
+       "the --write-config FILE exists (without --force) or cannot be written"},
       {"watch", kExitOk, "every round completed"},
       {"watch", kExitFailed, "a round failed"},
       {"watch", kExitNotController, kNotController},

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "modbus/protocol.h"
 #include "tool/commands.h"
 #include "tool/output.h"
 
@@ -15,6 +16,21 @@ std::string value_row(long address, std::uint16_t value) {
   std::snprintf(text, sizeof(text), "%7ld  %7u  0x%04X  %6d\n", address, value, value,
                 static_cast<int>(static_cast<std::int16_t>(value)));
   return text;
+}
+
+/// Where a refused address may have come from: a reference number
+/// (4xxxx, one-based) or another tool's one-based register number.
+std::string address_hint(long address) {
+  std::string hint =
+      "; addresses here are the zero-based addresses on the line (mbpoll's -r 18 is read 17)";
+  constexpr long kFirstReference = 40001, kLastReference = 49999;
+  if (address >= kFirstReference && address <= kLastReference) {
+    const long zero_based = address - kFirstReference;
+    hint = "; " + std::to_string(address) + " reads as a holding register's reference number " +
+           "(4xxxx, counted from 1): its address on the line is " + std::to_string(zero_based) +
+           " (zavroctl read " + std::to_string(zero_based) + ")";
+  }
+  return hint;
 }
 
 }  // namespace
@@ -34,14 +50,19 @@ int read_main(Session& session, const Options& options) {
   const hostrt::LineStatus status = session.line().exchange(device.config.unit, request, reply);
   if (status != hostrt::LineStatus::kOk) {
     const std::string why = session.line().last_error();
+    // A read line as a good read's, its values null: one shape for each
+    // type of line, and "error" is a failed round's.
     if (options.json) {
-      OrderedObject o("error");
+      OrderedObject o("read");
       o.add("unit", device.config.unit).add("address", static_cast<int>(address));
-      o.add("error", hostrt::status_key(status));
+      o.add("values", Json::Value()).add("error", hostrt::status_key(status));
       if (status == hostrt::LineStatus::kException) o.add("exception", reply.exception_code);
       out(o.add("message", why).line() + "\n");
     }
-    err("zavroctl: read " + std::to_string(address) + ": " + why + "\n");
+    const bool refused_address = status == hostrt::LineStatus::kException &&
+                                 reply.exception_code == modbus::kIllegalDataAddress;
+    err("zavroctl: read " + std::to_string(address) + ": " + why +
+        (refused_address ? address_hint(address) : std::string()) + "\n");
     return status == hostrt::LineStatus::kTimeout ? kExitNoReply : kExitFailed;
   }
   if (options.json) {

@@ -14,20 +14,17 @@ using Kind = Recognition::Kind;
 
 // Exceptions that say the device is there but cannot serve the read now, and
 // those a gateway sends about the device behind it.
-constexpr std::uint8_t kAcknowledge = 5;
-constexpr std::uint8_t kDeviceBusy = 6;
-constexpr std::uint8_t kGatewayPathUnavailable = 10;
 
 /// A gateway's exceptions in words: the device behind it may not have heard.
 constexpr std::pair<std::uint8_t, const char*> kGatewayExceptions[] = {
-    {kGatewayPathUnavailable,
+    {modbus::kGatewayPathUnavailable,
      "the gateway found no path to the device (Modbus exception 10: gateway path unavailable)"},
     {modbus::kGatewayTargetFailed, "the gateway's target did not respond (Modbus exception 11)"},
 };
 
 bool busy(std::uint8_t exception_code) {
-  return exception_code == modbus::kSlaveDeviceFailure || exception_code == kAcknowledge ||
-         exception_code == kDeviceBusy;
+  return exception_code == modbus::kSlaveDeviceFailure || exception_code == modbus::kAcknowledge ||
+         hostrt::busy(exception_code);
 }
 
 /// What a failed read says of the unit. A refusal is a Modbus device without
@@ -35,30 +32,21 @@ bool busy(std::uint8_t exception_code) {
 /// or "no answer" is nobody heard; bytes that make no reply are no Modbus;
 /// anything else is silence.
 Kind kind_of(hostrt::LineStatus status, std::uint8_t exception_code) {
-  static const std::pair<hostrt::LineStatus, Kind> kKinds[] = {
-      {hostrt::LineStatus::kException, Kind::kOther},
-      {hostrt::LineStatus::kCrcError, Kind::kNotModbus},
-      {hostrt::LineStatus::kMalformed, Kind::kNotModbus},
-      {hostrt::LineStatus::kNoise, Kind::kNotModbus},
-  };
   if (status == hostrt::LineStatus::kException) {
-    if (!gateway_words(exception_code).empty()) return Kind::kSilent;
-    if (busy(exception_code)) return Kind::kBusy;
+    if (hostrt::from_gateway(exception_code)) return Kind::kSilent;
+    return busy(exception_code) ? Kind::kBusy : Kind::kOther;
   }
-  for (const auto& [s, kind] : kKinds) {
-    if (s == status) return kind;
-  }
-  return Kind::kSilent;
+  return hostrt::traits(status).garbled ? Kind::kNotModbus : Kind::kSilent;
 }
 
 /// Whether an outcome is worth one more try: lost, spoilt, out of step, busy,
 /// or a gateway that could not reach the device.
 bool worth_asking_again(hostrt::LineStatus status, std::uint8_t exception_code) {
   if (status == hostrt::LineStatus::kException) {
-    return exception_code == kAcknowledge || exception_code == kDeviceBusy ||
-           !gateway_words(exception_code).empty();
+    return exception_code == modbus::kAcknowledge || hostrt::busy(exception_code) ||
+           hostrt::from_gateway(exception_code);
   }
-  return status != hostrt::LineStatus::kOk;
+  return hostrt::traits(status).worth_retry;
 }
 
 std::string named(const zavro::RegisterSpec& r, long long address) {
@@ -88,10 +76,6 @@ hostrt::Request read_of(int address, int count) {
   return request;
 }
 
-bool garbled_not_lost(hostrt::LineStatus status, long noise_before, const hostrt::Line& line) {
-  return status == hostrt::LineStatus::kDisconnected && line.discarded().noise > noise_before;
-}
-
 std::string gateway_words(std::uint8_t exception_code) {
   for (const auto& [code, words] : kGatewayExceptions) {
     if (code == exception_code) return words;
@@ -101,12 +85,10 @@ std::string gateway_words(std::uint8_t exception_code) {
 
 namespace {
 
-/// One exchange, where bytes that make no reply are malformed on any link.
+/// One exchange whose values are only judged (what device is there).
 hostrt::LineStatus judged_exchange(hostrt::Line& line, int unit, const hostrt::Request& request,
                                    hostrt::Reply& reply) {
-  const long noise = line.discarded().noise;
-  const hostrt::LineStatus status = line.exchange_once(unit, request, reply);
-  return garbled_not_lost(status, noise, line) ? hostrt::LineStatus::kMalformed : status;
+  return line.exchange_once(unit, request, reply);
 }
 
 }  // namespace

@@ -19,13 +19,6 @@ namespace zavroctl {
 /// A read of `count` registers from `address` (function 3).
 hostrt::Request read_of(int address, int count = 1);
 
-/// Whether an exchange that ended `status` had its reply garbled rather than
-/// its connection lost: over TCP bytes that make no reply put the stream out
-/// of step and the line drops the connection for them (the next exchange
-/// reconnects), counting them as noise beyond `noise_before`. The peer did
-/// answer, with no Modbus.
-bool garbled_not_lost(hostrt::LineStatus status, long noise_before, const hostrt::Line& line);
-
 /// One request on the line, sent once more when its reply was lost, came
 /// spoilt (a bad checksum, a frame that does not fit, a TCP stream dropped
 /// for one) or out of step, or said the device was busy or that a gateway

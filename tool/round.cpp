@@ -113,6 +113,7 @@ RoundReport run_round(Session& session, Device& device, int round) {
   hostrt::DeviceHost& host = *device.host;
   host.clear();
   report.outcome = session.bus().poll(device.slot);
+  if (session.close_after_round()) session.line().close();
   report.offline = !session.bus().online(device.slot);
   if (!report.outcome.completed) {
     report.line_error =

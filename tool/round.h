@@ -87,7 +87,7 @@ std::string state_json(std::uint32_t data_id, bool online, int round);
 /// that restarts comes back, and its device goes offline meanwhile.
 class LineLoss {
  public:
-  explicit LineLoss(const Options& options) : serial_(options.line != LineKind::kTcp) {}
+  explicit LineLoss(const Options& options) : serial_(!over_tcp(options.line)) {}
   /// Throws Failure (line unavailable) when `report`'s round is the second
   /// in a row that the lost port ended.
   void check(const RoundReport& report, Session& session);

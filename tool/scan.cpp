@@ -13,6 +13,8 @@
 #include "runtime/line/line.h"
 #include "tool/output.h"
 #include "tool/recognise.h"
+#include "tool/session.h"
+#include "tool/site_config.h"
 #include "tool/stop.h"
 #include "tool/trace.h"
 #include "zavrocontroller/register_map.h"
@@ -62,6 +64,37 @@ Answer probe(hostrt::Line& line, int unit) {
     default:
       return line.discarded().noise > noise_before ? Answer::kNoise : Answer::kNone;
   }
+}
+
+/// `word` as a shell reads it back: as it is when it holds nothing the shell
+/// would take apart or expand, else in single quotes.
+std::string shell_word(const std::string& word) {
+  static const char kPlain[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:@%+=,-";
+  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+/// The line options that reach a device found at `setting`, as poll takes
+/// them.
+std::string line_options(const Options& options, const Setting& setting) {
+  if (over_tcp(options.line)) {
+    return std::string(options.line == LineKind::kTcp ? "--tcp " : "--rtu-over-tcp ") +
+           shell_word(host_port_text(options.tcp_host, options.tcp_port));
+  }
+  return "--serial " + shell_word(options.serial_path) + " --baud " + std::to_string(setting.baud) +
+         " --parity " + std::string(1, setting.parity) +
+         (setting.stop_bits == 2 ? " --stop-bits 2" : "") +
+         (options.local_echo ? " --local-echo" : "");
+}
+
+/// "0, 2": the pages a controller's registers were found on.
+std::string pages_text(const std::vector<int>& pages) {
+  std::string text;
+  for (int p : pages) text += (text.empty() ? "" : ", ") + std::to_string(p);
+  return text;
 }
 
 std::string duration_text(double seconds) {
@@ -132,9 +165,10 @@ class Scan {
   /// nearly always repeat the 8N1 one. --quick tries the other units at the
   /// first setting only.
   void plan() {
-    if (options_.line == LineKind::kTcp) {
-      settings_.push_back(
-          {0, 0, 1, "tcp " + options_.tcp_host + ":" + std::to_string(options_.tcp_port)});
+    if (over_tcp(options_.line)) {
+      settings_.push_back({0, 0, 1,
+                           std::string(options_.line == LineKind::kTcp ? "tcp " : "rtu-over-tcp ") +
+                               options_.tcp_host + ":" + std::to_string(options_.tcp_port)});
       steps_ = {{0, &likely_}, {0, &others_}};
       return;
     }
@@ -230,33 +264,16 @@ class Scan {
   /// line, moved from setting to setting: a new one would pay its opening
   /// guard each time.
   void open_at(std::unique_ptr<hostrt::Line>& line, const Setting& setting) {
-    if (setting.baud == 0) {
-      if (line) return;
-      hostrt::TcpSettings s;
-      s.host = options_.tcp_host;
-      s.port = options_.tcp_port;
-      s.response_timeout_ms = timeout_ms_;
-      line = hostrt::make_tcp_transport(s);
-      attach_trace(*line, options_);
-      if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
+    const LineSetting at{options_.serial_path, setting.baud, setting.parity, setting.stop_bits,
+                         timeout_ms_};
+    if (!line) {
+      line = new_line(options_, at);
       return;
     }
-    hostrt::SerialSettings s;
-    s.path = options_.serial_path;
-    s.baud = setting.baud;
-    s.parity = setting.parity;
-    s.stop_bits = setting.stop_bits;
-    s.response_timeout_ms = timeout_ms_;
-    s.local_echo = options_.local_echo;
-    if (line) {
-      if (!line->change_setting(s)) {
-        throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());
-      }
-      return;
+    if (setting.baud == 0) return;  // one TCP peer: nothing to move
+    if (!line->change_setting(serial_settings(options_, at))) {
+      throw Failure(kExitUnavailable, "cannot set " + setting.name + ": " + line->last_error());
     }
-    line = hostrt::make_rtu_transport(s);
-    attach_trace(*line, options_);
-    if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
   }
 
   static std::string range_text(const std::vector<int>& units) {
@@ -342,14 +359,8 @@ class Scan {
 
   /// The poll command that reaches a controller found, ready to paste.
   std::string poll_command(const Found& f) const {
-    std::string line = options_.line == LineKind::kTcp
-                           ? "--tcp " + host_port_text(options_.tcp_host, options_.tcp_port)
-                           : "--serial " + options_.serial_path + " --baud " +
-                                 std::to_string(f.setting.baud) + " --parity " +
-                                 std::string(1, f.setting.parity) +
-                                 (f.setting.stop_bits == 2 ? " --stop-bits 2" : "");
-    return "zavroctl poll " + line + " --unit " + std::to_string(f.unit) + " --index " +
-           std::to_string(f.pages.front());
+    return "zavroctl poll " + line_options(options_, f.setting) + " --unit " +
+           std::to_string(f.unit) + " --index " + std::to_string(f.pages.front());
   }
 
   void progress(const std::string& text) {
@@ -381,12 +392,29 @@ class Scan {
       out("a Modbus device at " + where + ", not this controller (" + f.why_not + ")\n");
       return;
     }
-    std::string pages;
-    for (int p : f.pages) pages += (pages.empty() ? "" : ", ") + std::to_string(p);
     out(styled("1", "controller at " + where) + ": registers on page" +
-        (f.pages.size() > 1 ? "s " : " ") + pages + "\n  " + poll_command(f) + "\n");
+        (f.pages.size() > 1 ? "s " : " ") + pages_text(f.pages) + "\n  " + poll_command(f) + "\n");
   }
 
+ public:
+  /// A Modbus TCP peer that answered nothing may be a serial-to-Ethernet
+  /// converter carrying RTU frames as they are: the first likely units
+  /// asked so. The unit that answered, or 0.
+  int converter_unit() const {
+    hostrt::TcpSettings s;
+    s.host = options_.tcp_host;
+    s.port = options_.tcp_port;
+    s.response_timeout_ms = timeout_ms_;
+    auto line = hostrt::make_rtu_over_tcp_transport(s);
+    if (!line->open()) return 0;
+    constexpr std::size_t kAsked = 4;
+    for (std::size_t i = 0; i < likely_.size() && i < kAsked && !stop_requested(); ++i) {
+      if (probe(*line, likely_[i]) == Answer::kDevice) return likely_[i];
+    }
+    return 0;
+  }
+
+ private:
   const Options& options_;
   bool tty_;
   Clock::time_point start_, last_line_{};
@@ -405,12 +433,70 @@ class Scan {
   bool framed_ = false;
 };
 
+/// Where the configuration of a scan goes, and what it says when it is
+/// written or not.
+class ConfigOut {
+ public:
+  explicit ConfigOut(const Options& options) : options_(options), path_(options.write_config_path) {
+    if (path_.empty()) {
+      if (options.force) throw usage_error("--force on scan goes with --write-config FILE");
+      if (options.mode_given) throw usage_error("--mode on scan goes with --write-config FILE");
+      return;
+    }
+    // Before the scan: a search can take minutes, and its end is no time
+    // to learn that the file cannot be had.
+    check_config_target(path_, options.force);
+  }
+
+  /// What an error line adds when nothing is written.
+  std::string nothing_written() const {
+    return path_.empty() ? std::string() : "; nothing written to " + path_;
+  }
+
+  /// Writes one device per page of each controller found, and says how to
+  /// poll them. The controllers all talk at one setting: the scan stops at
+  /// the first setting that brought a frame back.
+  void write(const std::vector<Found>& found) const {
+    if (path_.empty()) return;
+    std::vector<SiteDevice> devices;
+    std::string units;
+    const Found* first = nullptr;
+    for (const Found& f : found) {
+      if (!f.controller) continue;
+      if (first == nullptr) first = &f;
+      for (int page : f.pages) devices.push_back({f.unit, page});
+      units += (units.empty() ? "unit " : ", unit ") + std::to_string(f.unit) + " (page" +
+               (f.pages.size() > 1 ? "s " : " ") + pages_text(f.pages) + ")";
+    }
+    write_config_file(path_, site_config_text(devices, options_.mode), options_.force);
+    // The line's settings have no place in the configuration (the host
+    // keeps its own): they stay on the command line.
+    const std::string poll = "zavroctl poll --config " + shell_word(path_) + " " +
+                             line_options(options_, first->setting);
+    if (options_.json) {
+      OrderedObject o("config");
+      o.add("file", path_).add("devices", static_cast<int>(devices.size()));
+      out(o.add("poll", poll).line() + "\n");
+    } else {
+      out("wrote " + std::to_string(devices.size()) + " device" + (devices.size() == 1 ? "" : "s") +
+          " to " + path_ + ": " + units + "\n  " + poll + "\n");
+    }
+  }
+
+ private:
+  const Options& options_;
+  std::string path_;
+};
+
 }  // namespace
 
 int scan_main(const Options& options) {
   if (options.line == LineKind::kSimulate) {
-    throw usage_error("scan wants a line: --serial PATH or --tcp HOST[:PORT]");
+    throw usage_error(
+        "scan wants a line: --serial PATH, --tcp HOST[:PORT] or --rtu-over-tcp "
+        "HOST:PORT");
   }
+  const ConfigOut config(options);
   defer_stop();
   const auto start = std::chrono::steady_clock::now();
   Scan scan(options);
@@ -434,29 +520,43 @@ int scan_main(const Options& options) {
         " tries in " + duration_text(seconds) + "\n");
   }
   if (!complete) {
+    // A scan cut short may have missed controllers: a configuration of
+    // those it found would pass for the site's.
     err(std::string("zavroctl: ") + stop_words(signal) + "; the list above is what the scan found" +
-        " before\n");
+        " before" + config.nothing_written() + "\n");
     return stop_status(signal);
   }
-  if (controllers > 0) return kExitOk;
-  if (others > 0) {
-    err("zavroctl: no controller found: what answered is not this controller (check the unit "
-        "and the device)\n");
+  if (controllers > 0) {
+    config.write(scan.found());
+    return kExitOk;
+  }
+  std::string why;
+  const int converter = others == 0 && options.line == LineKind::kTcp ? scan.converter_unit() : 0;
+  if (converter > 0) {
+    const std::string where = host_port_text(options.tcp_host, options.tcp_port);
+    why = "no Modbus TCP server answered, but unit " + std::to_string(converter) +
+          " answered RTU frames at " + where +
+          ": this is a serial-to-Ethernet converter in its transparent mode; scan it as one:\n"
+          "  zavroctl scan --rtu-over-tcp " +
+          where;
+  } else if (others > 0) {
+    why =
+        "no controller found: what answered is not this controller (check the unit and the "
+        "device)";
   } else if (options.line == LineKind::kTcp && scan.noise() > 0) {
-    err("zavroctl: no controller answered: the peer at " +
-        host_port_text(options.tcp_host, options.tcp_port) +
-        " answered with something that is not Modbus TCP (check the host and port)\n");
-  } else if (options.line == LineKind::kTcp) {
+    why = "no controller answered: the peer at " +
+          host_port_text(options.tcp_host, options.tcp_port) +
+          " answered with something that is not Modbus TCP (check the host and port)";
+  } else if (over_tcp(options.line)) {
     // Nothing answered over TCP: the wires to check, if any, are behind a
     // gateway, and its own settings come first.
-    err("zavroctl: no controller answered at " + options.tcp_host + ":" +
-        std::to_string(options.tcp_port) +
-        " (check the unit range, and for a gateway its serial settings and the controller's "
-        "power)\n");
+    why = "no controller answered at " + options.tcp_host + ":" + std::to_string(options.tcp_port) +
+          " (check the unit range, and for a gateway its serial settings and the controller's "
+          "power)";
   } else {
-    err("zavroctl: no controller answered (check wiring, the A/B polarity, the unit range and the "
-        "power)\n");
+    why = "no controller answered (check wiring, the A/B polarity, the unit range and the power)";
   }
+  err("zavroctl: " + why + config.nothing_written() + "\n");
   return kExitFailed;
 }
 

@@ -67,30 +67,53 @@ void Session::start_simulator(const std::vector<DeviceConfig>& configs) {
   }
 }
 
-void Session::open_line(const Options& options) {
-  if (options.line == LineKind::kTcp) {
+hostrt::Rs485Settings rs485_of(const Options& options) {
+  hostrt::Rs485Settings rs485;
+  rs485.enabled = options.rs485;
+  rs485.rts_on_send = !options.rs485_rts_low;
+  rs485.delay_before_ms = options.rs485_delay_before_ms;
+  rs485.delay_after_ms = options.rs485_delay_after_ms;
+  return rs485;
+}
+
+hostrt::SerialSettings serial_settings(const Options& options, const LineSetting& setting) {
+  hostrt::SerialSettings serial;
+  serial.path = setting.path;
+  serial.baud = setting.baud;
+  serial.parity = setting.parity;
+  serial.stop_bits = setting.stop_bits;
+  serial.response_timeout_ms = setting.timeout_ms;
+  serial.local_echo = options.local_echo;
+  serial.rs485 = rs485_of(options);
+  return serial;
+}
+
+std::unique_ptr<hostrt::Line> new_line(const Options& options, const LineSetting& setting) {
+  std::unique_ptr<hostrt::Line> line;
+  if (over_tcp(options.line)) {
     hostrt::TcpSettings tcp;
     tcp.host = options.tcp_host;
     tcp.port = options.tcp_port;
-    tcp.response_timeout_ms = options.response_timeout_ms;
-    line_ = hostrt::make_tcp_transport(tcp);
+    tcp.response_timeout_ms = setting.timeout_ms;
+    line = options.line == LineKind::kTcp ? hostrt::make_tcp_transport(tcp)
+                                          : hostrt::make_rtu_over_tcp_transport(tcp);
   } else {
-    hostrt::SerialSettings serial;
-    serial.path = server_ ? server_->endpoint() : options.serial_path;
-    serial.baud = options.baud;
-    serial.parity = options.parity;
-    serial.stop_bits = options.stop_bits;
-    serial.response_timeout_ms = options.response_timeout_ms;
-    serial.local_echo = options.local_echo;
-    line_ = hostrt::make_rtu_transport(serial);
+    line = hostrt::make_rtu_transport(serial_settings(options, setting));
   }
-  attach_trace(*line_, options);
+  attach_trace(*line, options);
   if (options.line == LineKind::kSerial) keep_serial_settings(options.serial_path);
-  if (!line_->open()) throw Failure(kExitUnavailable, "cannot open " + line_->last_error());
+  if (!line->open()) throw Failure(kExitUnavailable, "cannot open " + line->last_error());
   // A wait over a second is said, with its reason, where the user waits.
-  line_->set_notice([line = line_.get()](const std::string& why) {
-    err("zavroctl: " + line->describe_line() + ": " + why + "\n");
+  line->set_notice([l = line.get()](const std::string& why) {
+    err("zavroctl: " + l->describe_line() + ": " + why + "\n");
   });
+  return line;
+}
+
+void Session::open_line(const Options& options) {
+  close_after_round_ = options.close_after_round;
+  line_ = new_line(options, {server_ ? server_->endpoint() : options.serial_path, options.baud,
+                             options.parity, options.stop_bits, options.response_timeout_ms});
   if (options.line == LineKind::kSerial) {
     const SerialRate* rate = find_serial_rate(options.baud);
     if (rate == nullptr || reported_speed(line_->descriptor()) != rate->code) {

@@ -51,6 +51,8 @@ class Session {
   Device& device(int data_id);
   /// The in-process simulator, or null on a real line.
   zsim::Controller* simulator() { return simulator_.get(); }
+  /// Whether the line is closed after every round (a one-client gateway).
+  bool close_after_round() const { return close_after_round_; }
   /// Where the line goes, for messages.
   std::string line_name() const;
 
@@ -71,6 +73,25 @@ class Session {
   std::unique_ptr<hostrt::BusRunner> bus_;
   std::unique_ptr<hostrt::Plugin> plugin_;
   std::vector<Device> devices_;
+  bool close_after_round_ = false;
 };
+
+/// The RS-485 direction control the options ask for.
+hostrt::Rs485Settings rs485_of(const Options& options);
+
+/// Where a line goes and how, beyond what `Options` fix for every line: a
+/// scan moves one line from setting to setting.
+struct LineSetting {
+  std::string path;  ///< a serial line's device
+  int baud = 9600;
+  char parity = 'N';
+  int stop_bits = 1;
+  int timeout_ms = 1000;
+};
+/// The serial settings of `setting` with the options' echo and RS-485.
+hostrt::SerialSettings serial_settings(const Options& options, const LineSetting& setting);
+/// The line the options name, at `setting`, traced as asked, opened; the
+/// user told of any wait over a second. Throws Failure when it cannot open.
+std::unique_ptr<hostrt::Line> new_line(const Options& options, const LineSetting& setting);
 
 }  // namespace zavroctl

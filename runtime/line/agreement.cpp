@@ -25,7 +25,11 @@ void Agreement::took(int unit, int address, const std::vector<std::uint16_t>& wo
 }
 
 void Agreement::written(int unit, int address, const std::vector<std::uint16_t>& values) {
-  Unit& u = units_[unit];
+  // A unit first met by a write is no more in step than before it: the echo
+  // says what a register holds, not that nothing earlier is still to come.
+  const auto [it, fresh] = units_.try_emplace(unit);
+  Unit& u = it->second;
+  if (fresh) u.doubtful = true;
   for (std::size_t i = 0; i < values.size(); ++i)
     u.values[address + static_cast<int>(i)] = values[i];
 }

@@ -39,7 +39,9 @@ class Framing {
   virtual const char* name() const = 0;
   /// The bytes that carry `pdu` to `unit`, as a new transaction.
   virtual std::vector<std::uint8_t> encode(int unit, const std::vector<std::uint8_t>& pdu) = 0;
-  /// Cuts the first reply frame off the front of `in`.
+  /// Cuts the first reply frame off the front of `in`; where a framing has
+  /// no way to find the next frame after a bad one (a TCP stream), the line
+  /// leaves the connection.
   virtual Cut cut(std::vector<std::uint8_t>& in, Frame& frame, LineStatus& bad,
                   std::string& why) = 0;
   /// Whether `frame` answers the request in flight, by the transaction it

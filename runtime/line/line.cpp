@@ -323,10 +323,17 @@ LineStatus Line::transact(int unit, const Request& request, Reply& reply) {
   LineStatus status = receive(unit, request, reply, sent_at + silent_wait_for(request),
                               sent_at + deadline_for(request), heard);
   if (status == LineStatus::kOk || status == LineStatus::kException) {
+    // The line was last busy as the answer ended: the silence listened
+    // through behind it is the one the next request keeps, not a second.
+    const Clock::time_point answered = Clock::now();
     const LineStatus behind = behind_reply();
     if (behind != LineStatus::kOk) status = behind;
+    if (status == LineStatus::kOk || status == LineStatus::kException) {
+      if (answered > line_free_at_) line_free_at_ = answered;
+      if (status == LineStatus::kOk) error_.clear();
+      return ended(unit, request, status, true, heard);
+    }
   }
-  if (status == LineStatus::kOk) error_.clear();
   return ended(unit, request, status, true, heard);
 }
 
@@ -345,7 +352,7 @@ LineStatus Line::before_request(const Request& request) {
     const LineStatus swept = sweep(repeated, doubtful);
     if (swept != LineStatus::kOk) {
       leave_connection();
-      return swept;
+      return swept;  // bytes that are no Modbus TCP: the request was not sent
     }
     // A second frame for a request already answered: that answer was
     // doubtful. A read now would complete a round built on it; a write
@@ -507,8 +514,11 @@ LineStatus Line::behind_reply() {
 }
 
 LineStatus Line::ended(int unit, const Request& request, LineStatus status, bool sent, bool heard) {
-  const Clock::time_point now = Clock::now();
-  if (now > line_free_at_) line_free_at_ = now;
+  if (status != LineStatus::kOk && status != LineStatus::kException) {
+    // Whatever else ended the exchange, the line was busy until now.
+    const Clock::time_point now = Clock::now();
+    if (now > line_free_at_) line_free_at_ = now;
+  }
   switch (status) {
     case LineStatus::kOk:
     case LineStatus::kException:

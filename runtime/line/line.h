@@ -1,12 +1,9 @@
 // A real line for the stand-in host: a link that moves bytes (a serial port,
 // a TCP connection), a framing that cuts and matches frames by content (RTU,
 // Modbus TCP), and the rules that decide what is taken, each a small unit
-// of its own that the exchange here only asks:
-//   pdu.*        the bytes of a request and the check of its reply
-//   echo.*       an RS-485 adapter's echo of each request, stripped by content
-//   guard.*      the silence kept after bytes that made no reply
-//   agreement.*  a read's value taken when a second exchange agrees
-// docs/line.md states the rules, their evidence, cost and residual risks.
+// of its own (the adapter's echo, the guard, agreement) that the exchange
+// here only asks. docs/line.md states the rules, their evidence, cost and
+// residual risks; docs/architecture.md indexes the files.
 //
 // Trust rests on content and agreement, never on when this process saw
 // bytes: a USB adapter's latency timer, a virtual COM port, a gateway or a

@@ -38,7 +38,7 @@ class MbapFraming : public Framing {
     const int protocol = word_at(in.data() + 2);
     const int length = word_at(in.data() + 4);
     if (protocol != 0 || length < 2 || length > modbus::kMaxMbapLength) {
-      bad = LineStatus::kDisconnected;
+      bad = LineStatus::kMalformed;
       why = "the peer answered with something that is not Modbus TCP (";
       if (rtu_frame_at_front(in)) {
         why +=

@@ -16,9 +16,9 @@ constexpr StatusTraits kTraits[] = {
      false, false},
     {LineStatus::kDisconnected, "disconnected", "connection lost", false, false, true},
     {LineStatus::kLate, "late", "reply doubtful: frames out of step with the requests, discarded",
-     false, true, true},
+     false, false, true},
     {LineStatus::kNoise, "noise", "the line never fell silent: request not sent", false, true,
-     false},
+     true},
 };
 
 struct ExceptionText {

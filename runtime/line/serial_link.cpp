@@ -100,6 +100,9 @@ class SerialLink : public Link {
     // Exclusive against programs that do not look at lock files (as root,
     // the kernel lets any open through all the same).
     ::ioctl(fd_, TIOCEXCL);
+    // The port is left as it was found: the next program on it (and a
+    // pty's other side) expects its own settings.
+    had_settings_ = ::tcgetattr(fd_, &found_) == 0;
     if (!apply(error)) {
       close();
       return false;
@@ -112,6 +115,7 @@ class SerialLink : public Link {
     // The exclusive mark stays with the device while any descriptor of it is
     // open (a pseudo-terminal's other side): the next opener must not find it.
     ::ioctl(fd_, TIOCNXCL);
+    if (had_settings_) ::tcsetattr(fd_, TCSANOW, &found_);
     ::close(fd_);
     fd_ = -1;
   }
@@ -202,6 +206,8 @@ class SerialLink : public Link {
 
   SerialSettings settings_;
   int fd_ = -1;
+  termios found_{};  ///< the port's settings as it was opened
+  bool had_settings_ = false;
   std::unique_ptr<PortLock> lock_;
 };
 

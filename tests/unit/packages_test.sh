@@ -18,7 +18,7 @@ version="$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$TREE/CMakeCache.txt")"
 # name|Depends|files (folders left out)
 expected=(
   "zavrocontroller|libc, libgcc1, libstdcpp6|./usr/lib/zavrocontroller/zavrocontroller.so"
-  "zavrocontroller-tools|libc, libgcc1, libstdcpp6, libatomic1, jsoncpp, libmodbus, libsqlite3, zavrocontroller|./usr/bin/zavroctl ./usr/bin/zavrosim ./usr/lib/libzavrohost.so ./usr/share/man/man1/zavroctl.1 ./usr/share/man/man1/zavrosim.1"
+  "zavrocontroller-tools|libc, libgcc1, libstdcpp6, libatomic1, jsoncpp, libsqlite3, zavrocontroller|./usr/bin/zavroctl ./usr/bin/zavrosim ./usr/lib/libzavrohost.so ./usr/share/man/man1/zavroctl.1 ./usr/share/man/man1/zavrosim.1"
 )
 # The library each OpenWrt package brings (from the unit's run-time table).
 declare -A provider=([zavrocontroller.so]=zavrocontroller [libzavrohost.so]=zavrocontroller-tools)
