@@ -586,7 +586,7 @@ const Case kLinks[] = {
      kTcpOnly,
      {{}, {}, {Answer::kGarbage}},
      {{Do::kRead, kReg, kHeld, kOk, 2, 1},
-      {Do::kRead, kReg, 0, LineStatus::kDisconnected, 3, 1, "not Modbus TCP"}}},
+      {Do::kRead, kReg, 0, LineStatus::kMalformed, 3, 1, "not Modbus TCP"}}},
     {"a connection the gateway closed while idle is opened again for the next write",
      kTcpOnly,
      {},
@@ -620,9 +620,7 @@ TEST_P(LineScripted, LostLinksAreAskedAgainOnlyWhereHarmless) { run_all(kLinks);
 
 // A unit never read in step stays doubtful after a single write's echo: the
 // echo says what one register holds, not that the unit answers in step, so
-// a read back of that register is still verified. Disabled while
-// Agreement::written() makes a unit it has no entry for in step (the entry
-// it makes is undoubted): the read back is then taken on one read.
+// a read back of that register is still verified.
 const Case kEchoKeepsDoubt[] = {
     // RTU: the write goes after a read that shows whether the adapter echoes.
     {"a single write's echo on a unit never read leaves it doubtful",
@@ -634,7 +632,7 @@ const Case kEchoKeepsDoubt[] = {
      {},
      {{Do::kWrite, kReg, 5, kOk, 1}, {Do::kRead, kReg, 5, kOk, 3}}},
 };
-TEST_P(LineScripted, DISABLED_ASingleWritesEchoLeavesTheUnitsDoubt) { run_all(kEchoKeepsDoubt); }
+TEST_P(LineScripted, ASingleWritesEchoLeavesTheUnitsDoubt) { run_all(kEchoKeepsDoubt); }
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineScripted, ::testing::Values(Link::kRtu, Link::kTcp),
                          [](const auto& info) { return line_support::link_name(info.param); });
