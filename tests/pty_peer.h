@@ -56,22 +56,31 @@ inline Bytes with_crc(Bytes frame) {
   return frame;
 }
 
+/// Opens a raw pty and gives its far end, -1 when there is none; `path`
+/// names the near end, the master's serial port.
+inline int open_far_end(std::string& path) {
+  const int far = posix_openpt(O_RDWR | O_NOCTTY);
+  char name[128];
+  if (far < 0 || grantpt(far) != 0 || unlockpt(far) != 0 ||
+      ptsname_r(far, name, sizeof name) != 0) {
+    ADD_FAILURE() << "no pty";
+    if (far >= 0) ::close(far);
+    return -1;
+  }
+  path = name;
+  termios tio{};
+  tcgetattr(far, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(far, TCSANOW, &tio);
+  return far;
+}
+
 /// A pty whose far end the test serves: the adapter and the controller.
 class PtyPeer {
  public:
   explicit PtyPeer(Peer behaviour) : peer_(behaviour) {
-    far_ = posix_openpt(O_RDWR | O_NOCTTY);
-    char name[128];
-    if (far_ < 0 || grantpt(far_) != 0 || unlockpt(far_) != 0 ||
-        ptsname_r(far_, name, sizeof name) != 0) {
-      ADD_FAILURE() << "no pty";
-      return;
-    }
-    path_ = name;
-    termios tio{};
-    tcgetattr(far_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(far_, TCSANOW, &tio);
+    far_ = open_far_end(path_);
+    if (far_ < 0) return;
     thread_ = std::thread([this] { serve(); });
   }
   ~PtyPeer() {

@@ -628,6 +628,30 @@ TEST_P(HostileLine, FrameInTheSilenceAfterTheLastReplyFailsTheRound) {
   }
 }
 
+// A round's record is held until the read after its last reply finds the
+// unit in step: when the unit falls silent for that read, the round ends
+// failed and publishes nothing (run_rounds holds that), and the next round
+// completes.
+TEST_P(HostileLine, ARoundWhoseReadAfterItFailsPublishesNothing) {
+  start({});
+  run_rounds(1);
+  bool hit = false;
+  // The round's own read of its last register, then the read after it.
+  bus_->on_exchange = [&](std::size_t, const Request& r, LineStatus status) {
+    if (r.address != last_polled() || status != LineStatus::kOk || hit) return;
+    hit = true;
+    sim_->inject({zsim::FaultKind::kNoReply, last_polled(), 1});
+  };
+  const Rounds faulty = run_rounds(1);
+  bus_->on_exchange = nullptr;
+  ASSERT_TRUE(hit) << "the round never read its last register";
+  EXPECT_EQ(faulty.failed, 1);
+  EXPECT_EQ(line_->last_error().find("no reply"), 0u) << line_->last_error();
+  const Rounds next = run_rounds(1);
+  EXPECT_EQ(next.completed, 1);
+  EXPECT_EQ(next.wrong, 0);
+}
+
 // A stray frame that comes after a round has ended (behind the read of its
 // last register again that ends every round) is found waiting before
 // the next request: a command still goes out once the line is quiet and is

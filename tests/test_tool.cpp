@@ -1669,6 +1669,10 @@ void serve_echo(int c) {
   for (ssize_t n; (n = recv(c, bytes, sizeof bytes, 0)) > 0;) send(c, bytes, n, MSG_NOSIGNAL);
 }
 
+/// A peer that takes every connection and closes it at once, as a gateway
+/// with no free slot or a server refusing this master does.
+void serve_hang_up(int) {}
+
 /// A web server on the port: anything it is sent gets an HTTP error.
 void serve_http(int c) {
   char request[64];
@@ -1795,6 +1799,13 @@ TEST(ToolWrite, UnitThatIsNotTheControllerGetsNoWrite) {
        2,
        "not sent: device 1 (unit 5, page 0), " + power,
        "nothing answered at unit 5"},
+      // A connection closed on every try is silence, not a foreign device.
+      {"peer that hangs up",
+       serve_hang_up,
+       {"--unit", "1"},
+       2,
+       "not sent: device 1 (unit 1, page 0), " + power,
+       "nothing answered at unit 1"},
       // Forced, the write goes; the block echoes it but keeps its own value,
       // which the read back tells.
       {"forced",
