@@ -71,6 +71,16 @@ enum class Event {
   kInitSetting,  ///< SPModbus::InitSetting
 };
 
+/// What a round put out while it was staged (see DeviceHost::stage).
+struct StagedRound {
+  std::vector<Event> events;
+  std::vector<Publication> publications;
+  std::vector<std::vector<std::uint8_t>> history;
+  std::vector<ThresholdReport> thresholds;
+  std::vector<std::size_t> batch_rule_counts;
+  std::uint64_t published = 0;
+};
+
 class DeviceHost {
  public:
   /// Attaches to `device` (and detaches on destruction); sets its data id.
@@ -137,17 +147,9 @@ class DeviceHost {
   int init_setting_result = 0;
 
  private:
-  struct Staged {
-    std::vector<Event> events;
-    std::vector<Publication> publications;
-    std::vector<std::vector<std::uint8_t>> history;
-    std::vector<ThresholdReport> thresholds;
-    std::vector<std::size_t> batch_rule_counts;
-    std::uint64_t published = 0;
-  };
 
   SPModbus* device_;
-  std::optional<Staged> staged_;
+  std::optional<StagedRound> staged_;
 };
 
 /// The runtime state of a device, or null when none is attached.

@@ -55,7 +55,7 @@ void DeviceHost::stage() { staged_.emplace(); }
 
 void DeviceHost::commit() {
   if (!staged_) return;
-  Staged s = std::move(*staged_);
+  StagedRound s = std::move(*staged_);
   staged_.reset();
   events.insert(events.end(), s.events.begin(), s.events.end());
   for (auto& p : s.publications) publications.push_back(std::move(p));
