@@ -438,7 +438,8 @@ TEST_P(LineTest, EchoOfAnotherWriteIsNeverConfirmed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, LineTest, ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp), link_name);
+INSTANTIATE_TEST_SUITE_P(Lines, LineTest,
+                         ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp), link_name);
 
 // A TCP server that drops the connection ends that round; the next request
 // reconnects and the round after completes.
@@ -556,6 +557,48 @@ TEST(BusBoundary, OutcomesDoNotDependOnTheRecorder) {
   const hostrt::RoundOutcome outcome = b.bus.poll(b.slot);
   EXPECT_TRUE(outcome.completed);
   EXPECT_EQ(outcome.exchanges, 23);
+}
+
+/// A scripted bus that notes when each request went out, and can throw a
+/// frame away during a chosen exchange, as a line does with a stray.
+class TimedBus : public hostrt::ScriptedBus {
+ public:
+  LineStatus exchange(int unit, const Request& request, hostrt::Reply& reply) override {
+    sent_at.push_back(std::chrono::steady_clock::now());
+    if (static_cast<int>(sent_at.size()) == discard_during) ++thrown.late;
+    return ScriptedBus::exchange(unit, request, reply);
+  }
+  hostrt::Discards discarded() const override { return thrown; }
+  std::vector<std::chrono::steady_clock::time_point> sent_at;
+  int discard_during = -1;  ///< the exchange, counted from 1, that throws a frame away
+  hostrt::Discards thrown;
+};
+
+// The read after a round goes out after the same pacing delay as the
+// round's reads (a controller that is paced is not asked sooner), and a
+// frame thrown away during it fails the round: its last reply may have been
+// another's.
+TEST(BusBoundary, TheReadAfterARoundIsPacedAndHeldToWhatItThrowsAway) {
+  constexpr double kScale = 0.25;  // the plug-in's 200 ms pacing: 50 ms
+  TimedBus line;
+  hostrt::BusRunner bus(line, hostrt::BusOptions{kScale, 3});
+  hostrt::StdoutCapture out;
+  harness::DevicePtr device = harness::make_device();
+  hostrt::DeviceHost host{device.get(), 1};
+  const std::size_t slot = bus.add(host);
+  const hostrt::RoundOutcome round = bus.poll(slot);
+  ASSERT_TRUE(round.completed);
+  ASSERT_EQ(line.sent_at.size(), 24u) << "23 reads and the read after the round";
+  const auto gap = line.sent_at[23] - line.sent_at[22];
+  EXPECT_GE(gap, std::chrono::milliseconds(50)) << "the read after the round was not paced";
+
+  line.sent_at.clear();
+  line.discard_during = 24;
+  host.clear();
+  const hostrt::RoundOutcome doubtful = bus.poll(slot);
+  EXPECT_FALSE(doubtful.completed);
+  EXPECT_EQ(doubtful.status, LineStatus::kLate);
+  EXPECT_TRUE(host.publications.empty()) << "a round was published past a frame thrown away";
 }
 
 Request make_request(RequestKind kind, int address, int count, std::vector<std::uint16_t> values) {
