@@ -1724,6 +1724,21 @@ TEST(ToolLine, PeerThatIsNoModbusServerIsNamed) {
       << run.err;
 }
 
+// A scan's tries wait 100 ms, but a unit that answered one is then read at
+// the line's own time-out: a register answered 300 ms late (a gateway's
+// detour), twice so the retry after a time-out cannot hide it, still
+// counts, and every page is named.
+TEST(ToolScan, RecognitionWaitsTheLinesTimeOutNotATrys) {
+  zsim::Options options;
+  options.dynamics = false;
+  zsim::Controller sim(options);
+  sim.inject({zsim::FaultKind::kLateReply, 18, 2, 4, 300});
+  auto server = zsim::serve_tcp(sim);
+  const ToolRun run = zavroctl({"scan", "--tcp", server->endpoint(), "--unit", "1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("registers on pages 0, 1, 2, 3"), std::string::npos) << run.out;
+}
+
 // A refused address says how addresses are counted here: a 4xxxx reference
 // number is turned into the address it stands for, any other refusal says
 // they are zero-based (mbpoll's -r 18 is read 17).
