@@ -558,11 +558,13 @@ TEST(ConverterProgram, ServesTheLinksAndQuirksItIsGiven) {
               hex(mbap_reply(0x0102, exception_pdu(6, 11))));
   }
   {
-    SimProgram sim(program + " --tcp 0 --gateway-exception 10 --idle-close 0.2");
+    // An idle time a busy machine does not reach between the connect and
+    // the request: the close must follow the silence, not the test's delay.
+    SimProgram sim(program + " --tcp 0 --gateway-exception 10 --idle-close 1");
     ASSERT_FALSE(sim.endpoint.empty());
     TcpPeer peer(sim.endpoint);
     EXPECT_EQ(peer.request(1, read_pdu(59, 1)), exception_pdu(3, 10));
-    EXPECT_TRUE(peer.closed_by_peer(milliseconds(3000))) << "idle client kept";
+    EXPECT_TRUE(peer.closed_by_peer(milliseconds(6000))) << "idle client kept";
   }
 
   FILE* version = popen((program + " --version").c_str(), "r");
