@@ -12,7 +12,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -158,17 +157,9 @@ using pty_peer::with_crc;
 class PtyController {
  public:
   explicit PtyController(Controller& c) : c_(c) {
-    far_ = posix_openpt(O_RDWR | O_NOCTTY);
-    char name[128];
-    EXPECT_TRUE(far_ >= 0 && grantpt(far_) == 0 && unlockpt(far_) == 0 &&
-                ptsname_r(far_, name, sizeof name) == 0);
-    path_ = name;
+    far_ = pty_peer::open_far_end(path_);
     // Held open so that the tool closing its end does not hang the pair up.
-    near_ = open(name, O_RDWR | O_NOCTTY);
-    termios tio{};
-    tcgetattr(far_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(far_, TCSANOW, &tio);
+    near_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
     thread_ = std::thread([this] { serve(); });
   }
   ~PtyController() {

@@ -42,6 +42,15 @@ std::string exception_text(std::uint8_t code) {
   return "controller refused" + named;
 }
 
+/// A read of `count` registers from `address`, the line's own.
+Request read_of(int address, int count) {
+  Request read;
+  read.kind = RequestKind::kRead;
+  read.address = address;
+  read.count = count;
+  return read;
+}
+
 std::string second_reply_text(long transaction) {
   return "a second reply came for transaction " + std::to_string(transaction) +
          ", already answered: that answer may have been another request's, so the round is "
@@ -155,6 +164,15 @@ LineStatus Line::lost() {
   return fail(LineStatus::kDisconnected, why);
 }
 
+void Line::out_of_step() {
+  if (framing_->numbered()) {
+    leave_connection();
+    return;
+  }
+  guard_.owe(in_);
+  in_.clear();
+}
+
 void Line::leave_connection() {
   link_->close();
   in_.clear();
@@ -170,12 +188,8 @@ LineStatus Line::exchange(int unit, const Request& request, Reply& reply) {
     // tell them apart. A read of the register about to be written teaches
     // it: its own bytes can never be a read's answer. Its reply goes to
     // nobody.
-    Request probe;
-    probe.kind = RequestKind::kRead;
-    probe.address = request.address;
-    probe.count = 1;
     Reply ignored;
-    const LineStatus probed = once(unit, probe, ignored);
+    const LineStatus probed = once(unit, read_of(request.address, 1), ignored);
     if (echo_.unknown()) {
       if (probed == LineStatus::kDisconnected) return probed;
       return fail(probed == LineStatus::kOk ? LineStatus::kLate : probed,
@@ -207,12 +221,8 @@ LineStatus Line::read_back(int unit, const Request& write) {
   // unit may still answer an earlier request (a write of other values that
   // went unanswered), that echo cannot tell this write from it. The
   // registers read back can.
-  Request back;
-  back.kind = RequestKind::kRead;
-  back.address = write.address;
-  back.count = write.count;
   Reply held;
-  const LineStatus status = once(unit, back, held);
+  const LineStatus status = once(unit, read_of(write.address, write.count), held);
   if (status == LineStatus::kOk && held.words == write.values) return LineStatus::kOk;
   const std::string seen = status == LineStatus::kOk ? "they hold " + words_text(held.words)
                                                      : "the read back failed (" + error_ + ")";
@@ -242,11 +252,7 @@ LineStatus Line::agreed_read(int unit, const Request& request, Reply& reply) {
   // read once more and taken when it agrees with the second.
   const std::vector<std::uint16_t> first = reply.words;
   ++discards_.late;  // one of the two frames answered something else
-  if (framing_->numbered()) {
-    leave_connection();
-  } else {
-    guard_.owe({});
-  }
+  out_of_step();
   Reply third;
   status = once(unit, request, third);
   if (status != LineStatus::kOk) {
@@ -546,12 +552,7 @@ LineStatus Line::ended(int unit, const Request& request, LineStatus status, bool
   }
   // Bytes that made no reply: the rest of them may be on their way.
   agreement_.doubt(unit);
-  if (framing_->numbered()) {
-    leave_connection();
-  } else {
-    guard_.owe(in_);
-    in_.clear();
-  }
+  out_of_step();
   return status;
 }
 

@@ -133,6 +133,10 @@ class Line : public Transport {
   /// dripping reply, a late one, one a gateway would re-tag for the next
   /// request) stays with the old connection.
   void leave_connection();
+  /// Frames came out of step with the requests: whatever of them is still
+  /// on its way is left with the connection (a numbered stream) or waited
+  /// out by a guard before the next request (RTU).
+  void out_of_step();
   LineStatus fail(LineStatus status, const std::string& what);
   LineStatus lost();
   void observe(LineEvent::Kind kind, const std::uint8_t* bytes, std::size_t size);

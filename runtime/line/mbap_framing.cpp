@@ -9,6 +9,7 @@
 
 #include "modbus/protocol.h"
 #include "runtime/line/framing.h"
+#include "runtime/line/pdu.h"
 
 namespace hostrt {
 
@@ -25,9 +26,9 @@ class MbapFraming : public Framing {
     if (++transaction_ == 0) ++transaction_;
     answered_[transaction_] = false;  // the ids wrap round
     std::vector<std::uint8_t> adu;
-    put(adu, transaction_);
-    put(adu, 0);
-    put(adu, static_cast<int>(pdu.size() + 1));
+    put_word(adu, transaction_);
+    put_word(adu, 0);
+    put_word(adu, static_cast<int>(pdu.size() + 1));
     adu.push_back(static_cast<std::uint8_t>(unit));
     adu.insert(adu.end(), pdu.begin(), pdu.end());
     return adu;
@@ -84,10 +85,6 @@ class MbapFraming : public Framing {
   std::string quirk() const override { return quirk_; }
 
  private:
-  static void put(std::vector<std::uint8_t>& out, int value) {
-    out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-  }
   static bool rtu_frame_at_front(const std::vector<std::uint8_t>& in) {
     const std::size_t length = modbus::rtu_reply_length(in.data(), in.size());
     return length > 0 && length <= in.size() && modbus::crc_ok(in.data(), length);
