@@ -67,10 +67,10 @@ std::string zavroctl_page() {
   for (const auto& c : zavroctl::command_specs()) {
     page.subsection(std::string(c.name) + (*c.args ? std::string(" ") + c.args : ""));
     about(page, c.about);
-    if (zavroctl::is_write_command(c.name)) {
+    if (c.outcomes) {
       page.paragraph("It prints one line, starting with how it ended:");
       std::vector<std::pair<std::string, std::string>> outcomes;
-      for (const auto& o : zavroctl::write_outcomes()) {
+      for (const auto& o : *c.outcomes) {
         outcomes.emplace_back(o.words, "exit " + std::to_string(o.status) + ": " + o.meaning);
       }
       page.table(outcomes);
@@ -79,10 +79,9 @@ std::string zavroctl_page() {
       if (o.group == zavroctl::OptionGroup::kCommand && zavroctl::belongs_to(o, c.name))
         option(page, o);
     }
-    const auto exits = zavroctl::exit_statuses_of(c.name);
-    if (!exits.empty()) {
+    if (!c.exits.empty()) {
       page.paragraph("Exit status:");
-      for (const auto& e : exits) page.tagged(std::to_string(e.status), "", e.meaning);
+      for (const auto& e : c.exits) page.tagged(std::to_string(e.status), "", e.meaning);
     }
   }
   page.section("Options");

@@ -114,12 +114,13 @@ TEST(ManPages, EachCommandListsTheExitStatusesOfTheTable) {
       not_controller = not_controller || e.status == zavroctl::kExitNotController;
     }
     EXPECT_TRUE(not_controller) << command << " has no exit status 3";
-    if (!zavroctl::is_write_command(command)) continue;
+    const zavroctl::CommandSpec* row = zavroctl::find_command(command);
+    if (row->outcomes == nullptr) continue;
     std::string own;
     for (const auto& c : zavroctl::command_specs()) {
       if (c.name == std::string(command)) own = part(page, subsection_of(c));
     }
-    for (const auto& o : zavroctl::write_outcomes()) {
+    for (const auto& o : *row->outcomes) {
       EXPECT_NE(own.find("\\fB" + RoffPage::escaped(o.words) + "\\fR"), std::string::npos)
           << command << ": " << o.words;
       bool listed = false;

@@ -192,14 +192,14 @@ TEST(ToolCommandLine, CommonFormsAreTaken) {
       {{"-V"}, [](const Options& o) { return o.version; }, "-V"},
       {{"poll", "--simulate", "-q"}, [](const Options& o) { return o.quiet && !o.verbose; }, "-q"},
       {{"read", "--simulate", "17", "--response-timeout", "150"},
-       [](const Options& o) { return zavroctl::command_timeout_ms(o) == 150; },
+       [](const Options& o) { return o.response_timeout_ms == 150; },
        "--response-timeout on read"},
       {{"read", "--simulate", "17", "--timeout", "0.25"},
-       [](const Options& o) { return zavroctl::command_timeout_ms(o) == 250; },
+       [](const Options& o) { return o.response_timeout_ms == 250; },
        "--timeout on read"},
       {{"poll", "--simulate", "--config", "f.json", "--index", "2", "--mode", "2"},
        [](const Options& o) {
-         return o.index_given && o.index == 2 && o.mode_given && o.mode == 2;
+         return o.over_config.index == 2 && o.over_config.mode == 2 && !o.over_config.unit;
        },
        "--index and --mode with --config"},
       {{"set", "--simulate", "stop-temperature", "-5"},
@@ -227,6 +227,87 @@ zavroctl::Options parsed(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& w : args) argv.push_back(w.data());
   return zavroctl::parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+// Every value with a default is resolved once, for the command it goes with;
+// a value given, even one equal to another command's default, is kept.
+TEST(ToolCommandLine, DefaultsAreResolvedForTheCommand) {
+  using Options = zavroctl::Options;
+  const std::vector<char> kNEO = {'N', 'E', 'O'};
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const Options&)> holds;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{"poll", "--simulate"},
+       [](const Options& o) {
+         return o.rounds == 1 && o.interval == 0 && o.response_timeout_ms == 1000 &&
+                o.pace_scale == 1 && o.history_path.empty() && o.unit == 1 && o.index == 0 &&
+                o.mode == 1 && !o.over_config.unit && !o.over_config.index && !o.over_config.mode &&
+                o.baud == 9600 && o.parity == 'N' && o.stop_bits == 1;
+       },
+       "poll: the tool's defaults"},
+      {{"watch", "--simulate"},
+       [](const Options& o) { return !o.rounds && o.interval == 1; },
+       "watch: until q, a round a second"},
+      {{"watch", "--simulate", "--interval", "0", "--rounds", "3"},
+       [](const Options& o) { return o.rounds == 3 && o.interval == 0; },
+       "watch: given values"},
+      {{"scan", "--serial", "/dev/null"},
+       [&](const Options& o) {
+         return o.try_timeout_ms == 100 && o.response_timeout_ms == 1000 && o.unit_low == 1 &&
+                o.unit_high == 247 && o.scan_bauds.size() == 7 && o.scan_bauds[0] == 9600 &&
+                o.scan_parities == kNEO && o.scan_pages == 3;
+       },
+       "scan: a try's time-out, the line's for recognition"},
+      {{"scan", "--serial", "/dev/null", "--response-timeout", "40", "--baud", "19200"},
+       [](const Options& o) {
+         return o.try_timeout_ms == 40 && o.response_timeout_ms == 40 &&
+                o.scan_bauds == std::vector<int>{19200} && o.baud == 19200;
+       },
+       "scan: --response-timeout is both"},
+      {{"demo"}, [](const Options& o) { return o.pace_scale == 0.05; }, "demo: shortened pacing"},
+      {{"demo", "--pace-scale", "1"},
+       [](const Options& o) { return o.pace_scale == 1; },
+       "demo: pacing given"},
+      {{"history"},
+       [](const Options& o) { return o.history_path == "zavroctl-history.db"; },
+       "history: the default database"},
+      {{"poll", "--simulate", "--history", "h.db"},
+       [](const Options& o) { return o.history_path == "h.db"; },
+       "poll: a database given"},
+      {{"switch", "--simulate", "on", "--timeout", "0.2"},
+       [](const Options& o) { return o.response_timeout_ms == 200; },
+       "--timeout is the line's time-out"},
+      {{"poll", "--simulate", "--unit", "5", "--index", "0"},
+       [](const Options& o) {
+         return o.unit == 5 && o.over_config.unit == 5 && o.over_config.index == 0 &&
+                !o.over_config.mode;
+       },
+       "given values replace the configuration's, a default does not"},
+      {{"poll", "--tcp", "host"}, [](const Options& o) { return o.tcp_port == 502; }, "TCP's port"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_TRUE(c.holds(parsed(c.args))) << c.what;
+    } catch (const zavroctl::Failure& f) {
+      ADD_FAILURE() << c.what << ": " << f.what();
+    }
+  }
+}
+
+// A row names only options of the option table: a misspelt name would leave
+// its command without the option, refused as "not an option of" it.
+TEST(ToolCommandLine, CommandRowsNameOnlyOptionsOfTheTable) {
+  const std::set<std::string> known = known_options();
+  for (const auto& c : zavroctl::command_specs()) {
+    std::istringstream words(c.options);
+    for (std::string name; words >> name;) {
+      EXPECT_TRUE(known.count(name)) << c.name << " names " << name;
+    }
+    EXPECT_NE(c.run, nullptr) << c.name;
+  }
 }
 
 // Every number the tool reads is decimal or 0x hexadecimal, whatever reads

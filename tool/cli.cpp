@@ -109,119 +109,6 @@ char parse_parity(const std::string& option, const std::string& text) {
   return letter;
 }
 
-// The commands. A command's `about` says what it does; its usage line and
-// its options are added from these tables.
-const std::vector<CommandSpec> kCommandTable = {
-    {"poll", "", 0, 0, "run polling rounds and show the status",
-     "Runs N polling rounds (default 1) for every configured device. A round starts\n"
-     "every SECONDS (default 0: at once); a round that takes longer than that starts\n"
-     "the next at once, and says so once.\n"
-     "Without --json: a progress line per round on stderr, then the decoded status\n"
-     "and alarm changes on stdout. With --json: one line per round on stdout,\n"
-     "  {\"type\":\"round\",\"time\":T,\"device\":ID,\"round\":N,\"status\":{...},\n"
-     "   \"status_text\":\"...\",\"readings\":{...},\"record\":\"<57 bytes as hex>\",\n"
-     "   \"alarms\":[{\"id\":..,\"name\":..,\"active\":..}],\n"
-     "   \"discarded\":{\"late\":N,\"noise\":N}}\n"
-     "or {\"type\":\"error\",\"time\":T,\"device\":ID,\"round\":N,\"error\":KIND,\n"
-     "\"message\":TEXT,\"offline\":BOOL,\"discarded\":{...}} for a failed round\n"
-     "(\"offline\": the device's state after it), and\n"
-     "{\"type\":\"state\",\"time\":T,\"device\":ID,\"state\":\"offline\"|\"online\",\n"
-     "\"round\":N} when the device goes offline (3 failed rounds in a row) or comes\n"
-     "back. \"time\": when the line was written, ISO 8601 local time with\n"
-     "milliseconds and the UTC offset. \"readings\": the registers as the table\n"
-     "shows them, under their record field names: {\"value\":-3.5,\"unit\":\"°C\"},\n"
-     "a code with its \"label\" (the fault code adds \"faults\", the names of its\n"
-     "bits); \"status\" stays the plug-in's own document, what the host sees.\n"
-     "\"discarded\": what the line threw away during the round, whole late frames\n"
-     "and bursts of noise.\n",
-     true},
-    {"switch", "NAME", 1, 1, "switch the cooler: {switches}",
-     "NAME: {switches},\n"
-     "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
-     "expects and waits for the controller's echo; before it, the unit's registers\n"
-     "are read to know that it is this controller. After a doubtful echo the\n"
-     "register is read back (--json: {\"type\":\"command\",\"time\":T,\"code\":320,\n"
-     "\"result\":1|3|-1,...,\"verdict\":WORDS}).\n",
-     true},
-    {"set", "NAME VALUE", 2, 2, "set a set point (see 'zavroctl set --help' for the names)",
-     "NAME, and what it takes:\n"
-     "{set point rows}"
-     "or a raw signal identifier. VALUE is the raw register value, -32768..65535 or\n"
-     "0x0000..0xFFFF (a negative value is written as its 16-bit pattern); a value\n"
-     "outside what the name takes is refused unless --force. Sends code 310 and\n"
-     "waits for the echo, as 'switch' does.\n",
-     true},
-    {"write", "ADDRESS VALUE [VALUE...]", 2, 124,
-     "raw register write (one value: 206, several: 210)",
-     "Raw holding-register write: one VALUE sends code 206 (write single register),\n"
-     "several send code 210 (write multiple registers from ADDRESS on). Numbers are\n"
-     "decimal or 0x hexadecimal, 0..65535. ADDRESS is the register's number on the\n"
-     "line, whatever the page: --index (or the configuration's page) names only the\n"
-     "page whose registers are read first, to know that the unit is this controller.\n"
-     "Waits for the echo, as 'switch' does.\n",
-     true},
-    {"read", "ADDRESS [COUNT]", 1, 2, "raw holding-register read (function 3)",
-     "Reads COUNT holding registers (1..125, default 1) from ADDRESS on with\n"
-     "function 3, straight on the line (the plug-in takes no part), and shows each\n"
-     "in decimal, hexadecimal and as a signed 16-bit number. Numbers are decimal\n"
-     "or 0x hexadecimal. --json: {\"type\":\"read\",\"time\":T,\"unit\":U,\n"
-     "\"address\":A,\"values\":[...]}.\n",
-     true},
-    {"history", "", 0, 0, "print (or --plot) the records saved by 'poll --history FILE'",
-     "Prints the records that 'poll --history FILE' saved: data id, update time and\n"
-     "the registers, as a table or, with --csv, as CSV with a header line. --plot\n"
-     "draws the named registers (record field names, e.g. temperature,humidity) over\n"
-     "time into FILE.svg or FILE.png with gnuplot.\n",
-     false},
-    {"scan", "", 0, 0, "find the controllers on a line: unit, line settings, page",
-     "Finds the controllers on a line (--serial PATH or --tcp HOST[:PORT]). On a\n"
-     "serial line it tries each rate of --baud (default 9600,19200,4800,38400,2400,\n"
-     "57600,115200) with each parity of --parity (default N,E,O) and each unit of\n"
-     "--unit (default 1-247), reading the first polled register; once a setting\n"
-     "brings back a valid frame it finishes that setting's units and stops. Over TCP\n"
-     "it tries the units only. For each unit that answers it tells which of pages\n"
-     "0..N hold the registers. Each try waits --response-timeout (default 100 ms).\n"
-     "Progress goes to stderr; Ctrl-C stops the scan and keeps what it found.\n"
-     "--json: {\"type\":\"found\",\"unit\":U,\"baud\":B,\"parity\":P,\"line\":TEXT,\n"
-     "\"pages\":[...]} per unit, then {\"type\":\"scan\",...}.\n",
-     true},
-    {"ports", "", 0, 0, "list the serial devices an RS-485 adapter may be on",
-     "Lists the serial devices (ttyUSB, ttyACM, ttyS with a UART behind it, ttyAMA,\n"
-     "ttymxc, ...) with their names under /dev/serial/by-id, their driver, a USB\n"
-     "adapter's vendor and product ids and names, an FTDI adapter's latency timer\n"
-     "(and the command that makes it 1 ms), and whether a program holds the port's\n"
-     "lock file (its PID and name) or a dead one left it (stale). --json: one\n"
-     "{\"type\":\"port\",\"device\":PATH,...} line per port.\n",
-     false},
-    {"watch", "", 0, 0, "poll continuously and show the status on one screen",
-     "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
-     "screen up to date, as top does: the status with units, what changed since\n"
-     "the previous round (marked *), trends of temperature and humidity, the\n"
-     "alarms, and the line's health (good and failed rounds, last error, online\n"
-     "or offline, round duration). A round starts every SECONDS (default 1; at\n"
-     "once after a longer round). When stdout is no terminal it prints one line\n"
-     "per round instead.\n",
-     true},
-    {"simulate", "", 0, 0, "run the controller simulator standalone",
-     "Runs the controller simulator standalone (pages 0-3) until interrupted and\n"
-     "prints where it listens on stdout: the serial device to open (--pty, the\n"
-     "default) or 127.0.0.1:PORT (--tcp PORT; 0 picks a free port).\n",
-     false},
-    {"completion", "", 0, 0, "print the bash completion script",
-     "Prints a bash completion script for zavroctl, made from the same tables as\n"
-     "this help. Load it with: source <(zavroctl completion)\n",
-     false},
-    {"help", "[COMMAND]", 0, 1, "this help, or a command's: the same as --help",
-     "Prints the tool's help, or with COMMAND that command's, as --help and\n"
-     "'zavroctl COMMAND --help' do.\n",
-     false},
-    {"demo", "", 0, 0, "a short tour against the built-in simulator",
-     "Starts the simulator in-process, polls a few rounds with a shortened pacing\n"
-     "(default --pace-scale 0.05), switches the cooler on, changes a set point,\n"
-     "shows the confirmations and the status after the next round.\n",
-     false},
-};
-
 /// A value, not an option: commands whose arguments may be negative numbers.
 bool negative_number_argument(const std::string& command, const std::string& arg) {
   return (command == "write" || command == "set") && arg.size() > 1 &&
@@ -238,7 +125,14 @@ bool looks_like_option(const std::string& text) {
 struct Walk {
   Options o;
   std::set<std::string> given;  ///< options seen, for the checks that relate them
-  std::string tcp_value;        ///< a line, or the port simulate serves: known once the command is
+  /// The values that have a default, as typed: resolved once the command is
+  /// known.
+  std::optional<int> unit, index, mode, response_timeout_ms, rounds, unit_low, unit_high;
+  std::optional<int> baud, stop_bits, tcp_port, scan_pages;
+  std::optional<char> parity;
+  std::optional<double> interval, pace_scale, timeout;
+  std::optional<std::string> history_path;
+  std::string tcp_value;  ///< a line, or the port simulate serves: known once the command is
   std::string rtu_over_tcp_value;  ///< the same for --rtu-over-tcp
 };
 
@@ -255,10 +149,6 @@ constexpr OptionGroup kDevice = OptionGroup::kDevice;
 constexpr OptionGroup kCommand = OptionGroup::kCommand;
 constexpr OptionGroup kGeneral = OptionGroup::kGeneral;
 constexpr ValueKind kText = ValueKind::kText;
-// The commands an option of the line or the device means something to; any
-// other command refuses it rather than ignore it.
-#define kWithPlugin "poll watch switch set write"
-#define kOnLine kWithPlugin " read scan"
 constexpr ValueKind kFile = ValueKind::kFile;
 constexpr ValueKind kChoices = ValueKind::kChoices;
 
@@ -267,28 +157,28 @@ constexpr ValueKind kChoices = ValueKind::kChoices;
 const std::vector<OptionRule>& option_rules() {
   static const std::vector<OptionRule> rules = {
       // Line.
-      {{"--serial", "PATH", kFile, kLine, kOnLine,
+      {{"--serial", "PATH", kFile, kLine,
         "Modbus RTU on the serial device PATH (9600 baud 8N1 unless --baud and --parity say "
         "otherwise)"},
        [](Walk& w, const std::string&, const std::string& v) {
          w.o.line = LineKind::kSerial;
          w.o.serial_path = v;
        }},
-      {{"--baud", "N", ValueKind::kRate, kLine, kOnLine,
+      {{"--baud", "N", ValueKind::kRate, kLine,
         "the serial line's rate: {rates} (default 9600; scan: a comma-separated list)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_bauds.clear();
          for (const auto& item : split(v, ',')) w.o.scan_bauds.push_back(parse_baud(n, item));
-         w.o.baud = w.o.scan_bauds.front();
+         w.baud = w.o.scan_bauds.front();
        }},
-      {{"--parity", "N|E|O", kChoices, kLine, kOnLine,
+      {{"--parity", "N|E|O", kChoices, kLine,
         "the serial line's parity (default N; scan: a comma-separated list, default N,E,O)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_parities.clear();
          for (const auto& item : split(v, ',')) w.o.scan_parities.push_back(parse_parity(n, item));
-         w.o.parity = w.o.scan_parities.front();
+         w.parity = w.o.scan_parities.front();
        }},
-      {{"--stop-bits", "1|2", kChoices, kLine, kOnLine,
+      {{"--stop-bits", "1|2", kChoices, kLine,
         "the serial line's stop bits (default 1; 2 with parity N only; scan: a comma-separated "
         "list, default 1 and 2 for units 1-16)"},
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -298,21 +188,21 @@ const std::vector<OptionRule>& option_rules() {
            if (!bits) throw usage_error(n + " wants 1 or 2, not '" + item + "'");
            w.o.scan_stop_bits.push_back(static_cast<int>(*bits));
          }
-         w.o.stop_bits = w.o.scan_stop_bits.front();
+         w.stop_bits = w.o.scan_stop_bits.front();
        }},
-      {{"--local-echo", nullptr, kText, kLine, kOnLine,
+      {{"--local-echo", nullptr, kText, kLine,
         "the serial adapter echoes every request (its receiver stays on while it sends): "
         "expect the echo and strip it"},
        [](Walk& w, const std::string&, const std::string&) { w.o.local_echo = true; }},
-      {{"--rs485", nullptr, kText, kLine, kOnLine,
+      {{"--rs485", nullptr, kText, kLine,
         "RS-485 direction control by the serial driver (TIOCSRS485): RTS high while sending, for "
         "a port whose transceiver does not switch by itself (the unit's own RS-485 port); a USB "
         "adapter switches by itself and has none"},
        [](Walk& w, const std::string&, const std::string&) { w.o.rs485 = true; }},
-      {{"--rs485-rts-low", nullptr, kText, kLine, kOnLine,
+      {{"--rs485-rts-low", nullptr, kText, kLine,
         "with --rs485: RTS low while sending, for a transceiver wired the other way"},
        [](Walk& w, const std::string&, const std::string&) { w.o.rs485_rts_low = true; }},
-      {{"--rs485-delays", "BEFORE,AFTER", kText, kLine, kOnLine,
+      {{"--rs485-delays", "BEFORE,AFTER", kText, kLine,
         "with --rs485: RTS set this many ms before the first byte and kept this many after the "
         "last (default 0,0)"},
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -321,77 +211,71 @@ const std::vector<OptionRule>& option_rules() {
          w.o.rs485_delay_before_ms = static_cast<int>(parse_whole_number(n, parts[0], 0, 1000));
          w.o.rs485_delay_after_ms = static_cast<int>(parse_whole_number(n, parts[1], 0, 1000));
        }},
-      {{"--close-after-round", nullptr, kText, kLine, kWithPlugin,
+      {{"--close-after-round", nullptr, kText, kLine,
         "close the TCP connection after every round and open it again for the next: for a "
         "gateway that takes one client at a time, shared with another master"},
        [](Walk& w, const std::string&, const std::string&) { w.o.close_after_round = true; }},
-      {{"--tcp", "HOST[:PORT]", kText, kLine, kOnLine " simulate",
+      {{"--tcp", "HOST[:PORT]", kText, kLine,
         "Modbus TCP server or RS-485 gateway, port 502 by default (simulate: the PORT it "
         "serves)"},
        [](Walk& w, const std::string&, const std::string& v) { w.tcp_value = v; }},
-      {{"--rtu-over-tcp", "HOST:PORT", kText, kLine, kOnLine " simulate",
+      {{"--rtu-over-tcp", "HOST:PORT", kText, kLine,
         "RTU frames (address and CRC) in a TCP stream: a serial-to-Ethernet converter in its "
         "transparent mode, most cheap serial servers' default (simulate: the PORT it serves so, "
         "0 picks a free port)"},
        [](Walk& w, const std::string&, const std::string& v) { w.rtu_over_tcp_value = v; }},
-      {{"--simulate", nullptr, kText, kLine, kWithPlugin " read",
+      {{"--simulate", nullptr, kText, kLine,
         "the built-in controller simulator, in-process over a pseudo-terminal (it is "
         "never used unless named)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.line = LineKind::kSimulate; }},
-      {{"--unit", "N", kText, kLine, kOnLine " simulate",
+      {{"--unit", "N", kText, kLine,
         "Modbus unit (slave) address, 1..247 (default 1; scan: a range A-B, default 1-247)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          const std::size_t dash = v.find('-', 1);
-         w.o.unit_low = parse_unit(n, v.substr(0, dash));
-         w.o.unit_high =
-             dash == std::string::npos ? w.o.unit_low : parse_unit(n, v.substr(dash + 1));
-         if (w.o.unit_high < w.o.unit_low) throw usage_error(n + ": empty range '" + v + "'");
-         w.o.unit = w.o.unit_low;
-         w.o.unit_given = true;
+         w.unit_low = parse_unit(n, v.substr(0, dash));
+         w.unit_high = dash == std::string::npos ? *w.unit_low : parse_unit(n, v.substr(dash + 1));
+         if (*w.unit_high < *w.unit_low) throw usage_error(n + ": empty range '" + v + "'");
+         w.unit = w.unit_low;
        }},
-      {{"--response-timeout", "MS", kText, kLine, kOnLine,
+      {{"--response-timeout", "MS", kText, kLine,
         "how long to wait for each reply, 1..600000 ms (default 1000; scan: 100)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.response_timeout_ms = static_cast<int>(parse_whole_number(n, v, 1, 600000));
-         w.o.response_timeout_given = true;
+         w.response_timeout_ms = static_cast<int>(parse_whole_number(n, v, 1, 600000));
        }},
-      {{"--pace-scale", "F", kText, kLine, kWithPlugin " demo",
+      {{"--pace-scale", "F", kText, kLine,
         "factor on the plug-in's pacing delay, 0..100 (default 1; demo: 0.05)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.pace_scale = parse_double(n, v, 0, kMaxPaceScale, "a factor");
-         w.o.pace_scale_given = true;
+         w.pace_scale = parse_double(n, v, 0, kMaxPaceScale, "a factor");
        }},
-      {{"--trace", nullptr, kText, kLine, kOnLine,
+      {{"--trace", nullptr, kText, kLine,
         "every frame sent and received on stderr, with its time, direction and bytes, and what "
         "the line made of each exchange (ok, echo stripped, late frames, noise)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.trace = true; }},
-      {{"--trace-file", "FILE", kFile, kLine, kOnLine,
+      {{"--trace-file", "FILE", kFile, kLine,
         "the same trace appended to FILE (watch, whose screen stderr would spoil)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.trace_file = v; }},
-      {{"--plugin", "PATH", kFile, kLine, kWithPlugin " read demo",
+      {{"--plugin", "PATH", kFile, kLine,
         "the plug-in to load (default: the one built with the tool)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plugin = v; }},
       // Devices.
-      {{"--config", "FILE", kFile, kDevice, kWithPlugin " read",
+      {{"--config", "FILE", kFile, kDevice,
         "a device configuration object, or an array of them; a \"data_id\" key gives the "
         "host's data id"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.config_path = v; }},
-      {{"--index", "N", kText, kDevice, kWithPlugin,
+      {{"--index", "N", kText, kDevice,
         "the register page (appSetting.index), 0..255, default 0; with --config, every "
         "device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
-         w.o.index_given = true;
+         w.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
        }},
-      {{"--mode", "N", kText, kDevice, "poll watch switch set scan",
+      {{"--mode", "N", kText, kDevice,
         "the device mode (appSetting.b_mode), default 1; with --config, every device's (scan: "
         "the mode --write-config writes)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.mode = static_cast<int>(parse_whole_number(n, v, -2147483647L, 2147483647L));
-         w.o.mode_given = true;
+         w.mode = static_cast<int>(parse_whole_number(n, v, -2147483647L, 2147483647L));
        }},
       // Output.
-      {{"--color", "auto|always|never", kChoices, OptionGroup::kOutput, nullptr,
+      {{"--color", "auto|always|never", kChoices, OptionGroup::kOutput,
         "colours and video attributes: auto (default) uses them on a terminal unless "
         "NO_COLOR is set"},
        [](Walk& w, const std::string& n, const std::string& v) {
@@ -405,100 +289,91 @@ const std::vector<OptionRule>& option_rules() {
          }
          throw usage_error(n + " wants auto, always or never, not '" + v + "'");
        }},
-      {{"--quiet", nullptr, kText, OptionGroup::kOutput, nullptr,
+      {{"--quiet", nullptr, kText, OptionGroup::kOutput,
         "results and errors only: no progress lines on stderr"},
        [](Walk& w, const std::string&, const std::string&) { w.o.quiet = true; }},
-      {{"-q", nullptr, kText, OptionGroup::kOutput, nullptr, "the same as --quiet"},
+      {{"-q", nullptr, kText, OptionGroup::kOutput, "the same as --quiet"},
        [](Walk& w, const std::string&, const std::string&) { w.o.quiet = true; }},
-      {{"--verbose", nullptr, kText, OptionGroup::kOutput, nullptr,
+      {{"--verbose", nullptr, kText, OptionGroup::kOutput,
         "also the plug-in's own diagnostic lines, on stderr (they are left out otherwise)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.verbose = true; }},
       // Commands.
-      {{"--rounds", "N", kText, kCommand, "poll watch",
-        "stop after N rounds (poll: default 1; watch: until q)"},
+      {{"--rounds", "N", kText, kCommand, "stop after N rounds (poll: default 1; watch: until q)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.rounds = static_cast<int>(parse_whole_number(n, v, 1, 100000000));
-         w.o.rounds_given = true;
+         w.rounds = static_cast<int>(parse_whole_number(n, v, 1, 100000000));
        }},
-      {{"--interval", "SECONDS", kText, kCommand, "poll watch",
+      {{"--interval", "SECONDS", kText, kCommand,
         "start a round every SECONDS, 0..86400 (poll: default 0, at once; watch: 1)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.interval = parse_double(n, v, 0, kMaxIntervalSeconds, "seconds");
-         w.o.interval_given = true;
+         w.interval = parse_double(n, v, 0, kMaxIntervalSeconds, "seconds");
        }},
-      {{"--json", nullptr, kText, kCommand, "poll switch set write read scan ports",
-        "one JSON object per line on stdout instead of text"},
+      {{"--json", nullptr, kText, kCommand, "one JSON object per line on stdout instead of text"},
        [](Walk& w, const std::string&, const std::string&) { w.o.json = true; }},
-      {{"--history", "FILE", kFile, kCommand, "poll history",
+      {{"--history", "FILE", kFile, kCommand,
         "the SQLite history database: poll appends every saved record to it, history reads "
         "it (default zavroctl-history.db)"},
-       [](Walk& w, const std::string&, const std::string& v) { w.o.history_path = v; }},
-      {{"--csv", nullptr, kText, kCommand, "history", "CSV with a header line instead of a table"},
+       [](Walk& w, const std::string&, const std::string& v) { w.history_path = v; }},
+      {{"--csv", nullptr, kText, kCommand, "CSV with a header line instead of a table"},
        [](Walk& w, const std::string&, const std::string&) { w.o.csv = true; }},
-      {{"--plot", "FIELD[,FIELD...]", ValueKind::kField, kCommand, "history",
+      {{"--plot", "FIELD[,FIELD...]", ValueKind::kField, kCommand,
         "draw these registers (record field names) over time with gnuplot, into --out"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plot_fields = v; }},
-      {{"--out", "FILE", kFile, kCommand, "history", "where --plot draws: FILE.svg or FILE.png"},
+      {{"--out", "FILE", kFile, kCommand, "where --plot draws: FILE.svg or FILE.png"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.plot_out = v; }},
-      {{"--since", "TIME", kText, kCommand, "history",
+      {{"--since", "TIME", kText, kCommand,
         "records from TIME on: 'YYYY-MM-DD HH:MM:SS' or a prefix of it (a T for the space "
         "will do), local time unless it ends with Z or an offset as in the JSON (+08:00), "
         "today, yesterday, now, or -N followed by s, m, h or d"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.since = v; }},
-      {{"--until", "TIME", kText, kCommand, "history",
+      {{"--until", "TIME", kText, kCommand,
         "records up to TIME, as --since (a day given holds the whole day)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.until = v; }},
-      {{"--quick", nullptr, kText, kCommand, "scan",
+      {{"--quick", nullptr, kText, kCommand,
         "units past 16 at the first rate and framing only: minutes instead of a quarter hour "
         "on a silent line"},
        [](Walk& w, const std::string&, const std::string&) { w.o.scan_quick = true; }},
-      {{"--pages", "N", kText, kCommand, "scan",
+      {{"--pages", "N", kText, kCommand,
         "look for the registers on pages 0..N, 0..255 (default 3)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
+         w.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
        }},
-      {{"--write-config", "FILE", kFile, kCommand, "scan",
+      {{"--write-config", "FILE", kFile, kCommand,
         "write the controllers found to FILE as a device configuration for --config (a new "
         "file; --force replaces one)"},
        [](Walk& w, const std::string&, const std::string& v) { w.o.write_config_path = v; }},
-      {{"--timeout", "SECONDS", kText, kCommand, "switch set write read",
+      {{"--timeout", "SECONDS", kText, kCommand,
         "how long to wait for the echo (read: the reply), 0.001..3600 (default 1); "
         "--response-timeout MS is the same wait in milliseconds"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.o.timeout = parse_double(n, v, 0.001, kMaxTimeoutSeconds, "seconds");
+         w.timeout = parse_double(n, v, 0.001, kMaxTimeoutSeconds, "seconds");
        }},
-      {{"--device", "ID", kText, kCommand, "switch set write read",
+      {{"--device", "ID", kText, kCommand,
         "the configured device to command, by data id (default: the first)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.device = static_cast<int>(parse_whole_number(n, v, 0, 2147483647L));
        }},
-      {{"--force", nullptr, kText, kCommand, "switch set write scan",
+      {{"--force", nullptr, kText, kCommand,
         "write even to a unit whose registers do not read as this controller's, or a value "
         "outside the register's codes or range (scan: replace the --write-config FILE)"},
        [](Walk& w, const std::string&, const std::string&) { w.o.force = true; }},
-      {{"--pty", nullptr, kText, kCommand, "simulate", "serve on a pseudo-terminal (the default)"},
+      {{"--pty", nullptr, kText, kCommand, "serve on a pseudo-terminal (the default)"},
        [](Walk&, const std::string&, const std::string&) {}},
       // General.
-      {{"--help", nullptr, kText, kGeneral, nullptr, "this help; after a command, the command's"},
+      {{"--help", nullptr, kText, kGeneral, "this help; after a command, the command's"},
        [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
-      {{"-h", nullptr, kText, kGeneral, nullptr, "the same as --help"},
+      {{"-h", nullptr, kText, kGeneral, "the same as --help"},
        [](Walk& w, const std::string&, const std::string&) { w.o.help = true; }},
-      {{"--version", nullptr, kText, kGeneral, nullptr, "the tool's version and build id"},
+      {{"--version", nullptr, kText, kGeneral, "the tool's version and build id"},
        [](Walk& w, const std::string&, const std::string&) { w.o.version = true; }},
-      {{"-V", nullptr, kText, kGeneral, nullptr, "the same as --version"},
+      {{"-V", nullptr, kText, kGeneral, "the same as --version"},
        [](Walk& w, const std::string&, const std::string&) { w.o.version = true; }},
   };
   return rules;
 }
 
-bool is_command(const std::string& name) {
-  return std::any_of(kCommandTable.begin(), kCommandTable.end(),
-                     [&](const CommandSpec& c) { return name == c.name; });
-}
-
 void take_argument(Walk& w, const std::string& arg) {
   if (w.o.command.empty()) {
-    if (!is_command(arg)) throw usage_error("unknown command '" + arg + "'");
+    if (!find_command(arg)) throw usage_error("unknown command '" + arg + "'");
     w.o.command = arg;
   } else {
     w.o.args.push_back(arg);
@@ -507,7 +382,8 @@ void take_argument(Walk& w, const std::string& arg) {
 
 /// HOST[:PORT] of --tcp; an IPv6 address in brackets, "[::1]:502", as URLs
 /// write it (without them its colons would read as a port).
-void split_host_port(const std::string& value, Options& o, const std::string& option) {
+void split_host_port(const std::string& value, Walk& w, const std::string& option) {
+  Options& o = w.o;
   std::string rest;
   if (!value.empty() && value[0] == '[') {
     const std::size_t close = value.find(']');
@@ -526,7 +402,7 @@ void split_host_port(const std::string& value, Options& o, const std::string& op
     if (colon != std::string::npos) rest = value.substr(colon);
   }
   if (!rest.empty())
-    o.tcp_port = static_cast<int>(parse_whole_number(option + " port", rest.substr(1), 1, 65535));
+    w.tcp_port = static_cast<int>(parse_whole_number(option + " port", rest.substr(1), 1, 65535));
   if (o.tcp_host.empty()) throw usage_error(option + " wants HOST[:PORT]");
 }
 
@@ -564,10 +440,7 @@ void settle_line(Walk& w) {
   }
   // Without a line named, a command would talk to the simulator and report
   // its confirmations as if a controller had sent them.
-  const bool needs_line =
-      std::any_of(kCommandTable.begin(), kCommandTable.end(),
-                  [&](const CommandSpec& c) { return o.command == c.name && c.needs_line; });
-  if (lines_given == 0 && needs_line) {
+  if (lines_given == 0 && find_command(o.command)->needs_line) {
     throw usage_error(o.command +
                       " needs a line: --serial PATH, --tcp HOST[:PORT], --rtu-over-tcp "
                       "HOST:PORT or --simulate (the built-in simulator)");
@@ -576,7 +449,7 @@ void settle_line(Walk& w) {
     if (!w.given.count(tcp)) continue;
     const bool rtu = std::string(tcp) == "--rtu-over-tcp";
     o.line = rtu ? LineKind::kRtuOverTcp : LineKind::kTcp;
-    split_host_port(rtu ? w.rtu_over_tcp_value : w.tcp_value, o, tcp);
+    split_host_port(rtu ? w.rtu_over_tcp_value : w.tcp_value, w, tcp);
     // A converter's own serial side is set in the converter, not here.
     for (const char* serial_only : {"--baud", "--parity", "--stop-bits", "--local-echo", "--rs485",
                                     "--rs485-rts-low", "--rs485-delays"}) {
@@ -605,20 +478,20 @@ void settle_line(Walk& w) {
   if (two_only && !parity_none) {
     throw usage_error("--stop-bits 2 goes with --parity N (two stop bits stand in for parity)");
   }
-  if (o.command != "scan" && (lists || (w.given.count("--unit") && o.unit_low != o.unit_high))) {
+  if (o.command != "scan" && (lists || (w.unit_low != w.unit_high))) {
     throw usage_error("lists and ranges of --baud, --parity, --stop-bits and --unit are for scan");
   }
 }
 
-void check_arguments(const Options& o) {
-  const CommandSpec& c = *std::find_if(kCommandTable.begin(), kCommandTable.end(),
-                                       [&](const CommandSpec& c) { return o.command == c.name; });
+void check_arguments(const Walk& w) {
+  const Options& o = w.o;
+  const CommandSpec& c = *find_command(o.command);
   if (o.args.size() < c.min_args || o.args.size() > c.max_args) {
     throw usage_error(o.command + " wants " + (*c.args ? c.args : "no arguments") +
                       (c.max_args > 2 ? " (at most " + std::to_string(c.max_args - 1) + " VALUEs)"
                                       : std::string()));
   }
-  if (o.command == "help" && !o.args.empty() && !is_command(o.args[0])) {
+  if (o.command == "help" && !o.args.empty() && !find_command(o.args[0])) {
     throw usage_error("unknown command '" + o.args[0] + "'");
   }
   if (o.command == "history") {
@@ -626,11 +499,48 @@ void check_arguments(const Options& o) {
     if (o.plot_fields.empty() && !o.plot_out.empty()) throw usage_error("--out goes with --plot");
     if (o.csv && !o.plot_fields.empty()) throw usage_error("give --csv or --plot, not both");
   }
+  if (o.command == "scan" && o.write_config_path.empty()) {
+    if (o.force) throw usage_error("--force on scan goes with --write-config FILE");
+    if (w.mode) throw usage_error("--mode on scan goes with --write-config FILE");
+  }
+}
+
+/// Every value that has a default: as given, or the command's default.
+void resolve(Walk& w) {
+  Options& o = w.o;
+  Defaults d;
+  if (const auto own = find_command(o.command)->own_defaults) own(d);
+  if (o.scan_bauds.empty()) o.scan_bauds = d.scan_bauds;
+  if (o.scan_parities.empty()) o.scan_parities = d.scan_parities;
+  o.baud = w.baud.value_or(d.baud);
+  o.parity = w.parity.value_or(d.parity);
+  o.stop_bits = w.stop_bits.value_or(d.stop_bits);
+  o.tcp_port = w.tcp_port.value_or(d.tcp_port);
+  // --timeout is --response-timeout in seconds (the parser takes one of them).
+  if (w.timeout) w.response_timeout_ms = static_cast<int>(*w.timeout * 1000 + 0.5);
+  o.response_timeout_ms = w.response_timeout_ms.value_or(d.response_timeout_ms);
+  o.try_timeout_ms = w.response_timeout_ms.value_or(d.try_timeout_ms);
+  o.pace_scale = w.pace_scale.value_or(d.pace_scale);
+  o.over_config = DeviceChoice{w.unit, w.index, w.mode};
+  o.unit = w.unit.value_or(d.unit);
+  o.index = w.index.value_or(d.index);
+  o.mode = w.mode.value_or(d.mode);
+  o.unit_low = w.unit_low.value_or(d.unit_low);
+  o.unit_high = w.unit_high.value_or(d.unit_high);
+  o.scan_pages = w.scan_pages.value_or(d.scan_pages);
+  o.rounds = w.rounds ? w.rounds : d.rounds;
+  o.interval = w.interval.value_or(d.interval);
+  o.history_path = w.history_path.value_or(d.history_path);
 }
 
 }  // namespace
 
-const std::vector<CommandSpec>& command_specs() { return kCommandTable; }
+const CommandSpec* find_command(const std::string& name) {
+  for (const auto& c : command_specs()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
 
 std::vector<OptionSpec> option_specs() {
   std::vector<OptionSpec> specs;
@@ -639,9 +549,11 @@ std::vector<OptionSpec> option_specs() {
 }
 
 bool belongs_to(const OptionSpec& option, const std::string& command) {
-  if (option.commands == nullptr) return true;
-  for (const auto& name : split(option.commands, ' ')) {
-    if (name == command) return true;
+  if (option.group == OptionGroup::kOutput || option.group == OptionGroup::kGeneral) return true;
+  const CommandSpec* c = find_command(command);
+  if (c == nullptr) return false;
+  for (const auto& name : split(c->options, ' ')) {
+    if (name == option.name) return true;
   }
   return false;
 }
@@ -698,7 +610,8 @@ Options parse_command_line(int argc, char** argv) {
         "same wait");
   }
   settle_line(w);
-  check_arguments(o);
+  check_arguments(w);
+  resolve(w);
   return o;
 }
 

@@ -63,6 +63,39 @@ inline bool over_tcp(LineKind line) {
 }
 enum class Color { kAuto, kAlways, kNever };
 
+/// Every default of the command line, in one place: what a command takes for
+/// an option that was not given. A command's row may change some for that
+/// command (watch's interval, scan's response time-out).
+struct Defaults {
+  int unit = 1;   ///< and, over --config, each device's own
+  int index = 0;  ///< the register page
+  int mode = 1;   ///< appSetting.b_mode
+  int baud = 9600;
+  char parity = 'N';
+  int stop_bits = 1;
+  int tcp_port = 502;
+  int unit_low = 1, unit_high = 247;  ///< scan's units
+  /// The rates and parities a scan tries, most common first.
+  std::vector<int> scan_bauds = {9600, 19200, 4800, 38400, 2400, 57600, 115200};
+  std::vector<char> scan_parities = {'N', 'E', 'O'};
+  int scan_pages = 3;
+  int response_timeout_ms = 1000;  ///< for each reply; scan's recognition too
+  int try_timeout_ms = 1000;       ///< scan: for each try of a unit at a setting
+  double pace_scale = 1.0;
+  std::optional<int> rounds = 1;  ///< empty: until stopped
+  double interval = 0;
+  std::string history_path;  ///< empty: none kept
+};
+
+/// A device as the command line names it: over --config, each given value
+/// replaces every configured device's own.
+struct DeviceChoice {
+  std::optional<int> unit, index, mode;
+};
+
+/// The plan: what was typed, checked and resolved once, every default
+/// filled in (Defaults). The commands read it and decide nothing of their own
+/// about a value that was not given.
 struct Options {
   std::string command;            ///< a command of the command table
   std::vector<std::string> args;  ///< the command's positional arguments
@@ -72,9 +105,9 @@ struct Options {
   // Line.
   LineKind line = LineKind::kSimulate;
   std::string serial_path;
-  int baud = 9600;
-  char parity = 'N';
-  int stop_bits = 1;
+  int baud = 0;
+  char parity = 0;
+  int stop_bits = 0;
   bool local_echo = false;  ///< the serial adapter echoes every request
   /// RS-485 direction control by the serial driver (the unit's own port).
   bool rs485 = false;
@@ -84,13 +117,9 @@ struct Options {
   /// one client at a time, shared with another master).
   bool close_after_round = false;
   std::string tcp_host;
-  int tcp_port = 502;
-  int unit = 1;
-  bool unit_given = false;
-  double pace_scale = 1.0;
-  bool pace_scale_given = false;
-  int response_timeout_ms = 1000;
-  bool response_timeout_given = false;
+  int tcp_port = 0;
+  int response_timeout_ms = 0;  ///< for each reply (--response-timeout, or --timeout)
+  double pace_scale = 0;
   std::string plugin;  ///< empty: the plug-in built with the tool
 
   // Output.
@@ -102,18 +131,16 @@ struct Options {
 
   // Devices.
   std::string config_path;
-  int index = 0;
-  bool index_given = false;  ///< overrides every configured device's page
-  int mode = 1;
-  bool mode_given = false;  ///< overrides every configured device's mode
+  /// The device without --config: the defaults, with what was given.
+  int unit = 0, index = 0, mode = 0;
+  /// What was given, to replace each configured device's own.
+  DeviceChoice over_config;
 
-  // poll
-  int rounds = 1;
-  bool rounds_given = false;
+  // poll, watch
+  std::optional<int> rounds;  ///< empty: until stopped
   double interval = 0;
-  bool interval_given = false;
   bool json = false;
-  std::string history_path;  ///< poll: where to record; history: what to read
+  std::string history_path;  ///< poll: where to record (empty: nowhere); history: what to read
 
   // history
   bool csv = false;
@@ -122,18 +149,18 @@ struct Options {
   std::string since, until;  ///< "YYYY-MM-DD[ HH:MM[:SS]]"
 
   // scan
-  std::vector<int> scan_bauds;      ///< empty: the default order
-  std::vector<char> scan_parities;  ///< empty: N, E, O
+  std::vector<int> scan_bauds;      ///< in the order tried
+  std::vector<char> scan_parities;  ///< in the order tried
   std::vector<int> scan_stop_bits;  ///< empty: 1, and 2 for the likely units
   bool scan_quick = false;          ///< the units past the likely ones at the first setting only
-  int unit_low = 1, unit_high = 247;
-  int scan_pages = 3;  ///< pages 0..scan_pages are checked for the registers
+  int unit_low = 0, unit_high = 0;
+  int scan_pages = 0;  ///< pages 0..scan_pages are checked for the registers
+  int try_timeout_ms = 0;
   std::string write_config_path;  ///< where the configuration of what was found goes
 
   // commands
-  double timeout = 1.0;  ///< seconds to wait for a command's echo
-  int device = -1;       ///< data id of the device a command is for (-1: the first)
-  bool force = false;    ///< write to a unit that is not recognised, or a value outside its range
+  int device = -1;     ///< data id of the device a command is for (-1: the first)
+  bool force = false;  ///< write to a unit that is not recognised, or a value outside its range
 
   // simulate
   bool sim_tcp = false;
@@ -160,11 +187,28 @@ struct OptionSpec {
   const char* value;  ///< the value's name in help ("PATH"); null for a flag
   ValueKind kind;
   OptionGroup group;
-  const char* commands;  ///< kCommand options: the commands they belong to, space-separated
-  const char* help;      ///< one sentence; "{rates}" stands for the rates
+  const char* help;  ///< one sentence; "{rates}" stands for the rates
 };
 
-/// A command: a row of the command line's command table.
+/// What an exit status means for one command.
+struct ExitMeaning {
+  int status;
+  const char* meaning;
+};
+
+/// How a write command ends, as its line on stdout starts (the words before
+/// the colon; "written (echo lost)" names what the echo was), what that
+/// means and the exit status it comes with.
+struct WriteOutcome {
+  const char* words;
+  const char* meaning;
+  int status;
+};
+
+/// A command, whole: its name and arguments, its help, the options it
+/// takes, what its exit statuses mean, what completes its arguments, its
+/// own defaults and what runs it. The parser, the help, the completion
+/// script and the manual page walk these rows; nothing else names a command.
 struct CommandSpec {
   const char* name;
   const char* args;  ///< its positional arguments, for the usage line
@@ -172,19 +216,23 @@ struct CommandSpec {
   const char* summary;  ///< one line in the tool's help
   const char* about;    ///< its own help, after the usage line
   bool needs_line;      ///< refused unless a line is named (no silent simulator)
+  /// The options of the line, the device and its own that it takes,
+  /// space-separated (the output and general options go with every command).
+  const char* options;
+  std::vector<ExitMeaning> exits;             ///< in order of status; the tool's statuses besides
+  const std::vector<WriteOutcome>* outcomes;  ///< a write's line on stdout; null for others
+  std::vector<std::string> (*argument_words)();  ///< what its first argument completes to
+  void (*own_defaults)(Defaults&);               ///< its defaults where not the tool's
+  int (*run)(const Options&);
 };
 
+/// The command table, in the order the help lists it.
 const std::vector<CommandSpec>& command_specs();
+/// The row of `name`; null for no command.
+const CommandSpec* find_command(const std::string& name);
 std::vector<OptionSpec> option_specs();
 /// Whether `option` may be given to `command`.
 bool belongs_to(const OptionSpec& option, const std::string& command);
-
-/// How long a command waits for its reply, in milliseconds: --timeout or
-/// --response-timeout, whichever was given (the parser takes one of them).
-inline int command_timeout_ms(const Options& o) {
-  return o.response_timeout_given ? o.response_timeout_ms
-                                  : static_cast<int>(o.timeout * 1000 + 0.5);
-}
 
 /// HOST:PORT as --tcp takes it back: an IPv6 address in brackets.
 inline std::string host_port_text(const std::string& host, int port) {

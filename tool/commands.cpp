@@ -505,7 +505,6 @@ int command_main(Session& session, const Options& options, const PreparedCommand
                       " devices: name the one to command with --device ID (" + ids + ")");
   }
   Device& device = session.device(options.device);
-  session.line().set_response_timeout_ms(command_timeout_ms(options));
   const int refused = check_before_write(session, options, device, command);
   if (refused >= 0) return refused;
   const CommandReport report = run_prepared(session, device, command);
@@ -513,6 +512,33 @@ int command_main(Session& session, const Options& options, const PreparedCommand
   const std::string reason = report.reason();
   if (!reason.empty()) err("zavroctl: " + reason + "\n");
   return report.exit_status();
+}
+
+int write_main(const Options& options) {
+  const PreparedCommand command = prepare_command(options);
+  Session session(options);
+  return command_main(session, options, command);
+}
+
+const std::vector<WriteOutcome>& write_outcomes() {
+  static const std::vector<WriteOutcome> rows = {
+      {"confirmed", "the controller's echo is what was written", kExitOk},
+      {"failed", "the controller refused the write (its exception on stderr)", kExitFailed},
+      {"no reply", "no echo came, and the register was not read back", kExitNoReply},
+      {"written (echo lost)",
+       "the echo left the write in doubt, lost (or spoilt, doubtful, wrong, unconfirmed), and "
+       "the register read back holds what was written",
+       kExitOk},
+      {"not written", "after a doubtful echo the register read back holds something else",
+       kExitFailed},
+      {"unknown: nothing heard back", "after a doubtful echo the read back failed too",
+       kExitNoReply},
+      {"not sent",
+       "the check before the write found another device or a peer that speaks no Modbus, or "
+       "nobody answered it (then exit 2): nothing was written; --force writes anyway",
+       kExitNotController},
+  };
+  return rows;
 }
 
 }  // namespace zavroctl

@@ -107,8 +107,15 @@ PreparedCommand prepare_command(const Options& options);
 /// Runs a prepared command on `device`, and reads its registers back.
 CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command);
 
-/// The `switch`, `set` and `write` commands of the tool.
+/// The `switch`, `set` and `write` commands of the tool, on a session.
 int command_main(Session& session, const Options& options, const PreparedCommand& command);
+
+/// `switch`, `set` and `write` whole: the command checked before anything
+/// is started, then run on a session of its own.
+int write_main(const Options& options);
+
+/// How switch, set and write end: the words their line starts with.
+const std::vector<WriteOutcome>& write_outcomes();
 
 /// One-line text of a report, or its JSON line with --json.
 std::string format_report(const CommandReport& report, bool json);

@@ -1,10 +1,8 @@
 #include "tool/completion.h"
 
-#include <map>
 #include <vector>
 
 #include "tool/cli.h"
-#include "tool/names.h"
 #include "tool/serial_rates.h"
 #include "zavrocontroller/register_map.h"
 
@@ -37,16 +35,6 @@ std::string value_words(const OptionSpec& o) {
       return "";
   }
 }
-
-std::vector<std::string> command_names() {
-  std::vector<std::string> names;
-  for (const auto& c : command_specs()) names.push_back(c.name);
-  return names;
-}
-
-/// What the first argument of a command completes to.
-const std::map<std::string, std::vector<std::string> (*)()> kArgumentNames = {
-    {"switch", switch_names}, {"set", set_point_names}, {"help", command_names}};
 
 }  // namespace
 
@@ -96,9 +84,12 @@ std::string bash_completion() {
   script += "    COMPREPLY=($(compgen -W \"" + joined(commands, " ") + "\" -- \"$cur\"))\n";
   script += "  else\n";
   script += "    case \"$command\" in\n";
-  for (const auto& [command, names] : kArgumentNames) {
+  for (const auto& c : command_specs()) {
+    if (c.argument_words == nullptr) continue;
+    const std::string command = c.name;
     script += "      " + command + ") [ \"$prev\" = " + command +
-              " ] && COMPREPLY=($(compgen -W \"" + joined(names(), " ") + "\" -- \"$cur\")) ;;\n";
+              " ] && COMPREPLY=($(compgen -W \"" + joined(c.argument_words(), " ") +
+              "\" -- \"$cur\")) ;;\n";
   }
   script += "    esac\n  fi\n}\n";
   script += "complete -F _zavroctl zavroctl\n";

@@ -16,8 +16,6 @@ namespace zavroctl {
 
 namespace {
 
-constexpr std::uint32_t kDefaultMode = 1;
-
 Failure invalid(const std::string& where, const std::string& what) {
   return Failure(kExitDataErr, where + ": " + what);
 }
@@ -69,7 +67,9 @@ DeviceConfig checked(Json::Value json, std::size_t position, const Options& opti
 
   d.unit = options.unit;
   std::string why;
-  if (!options.unit_given && !hostrt::read_unit(json, d.unit, why)) throw invalid(device, why);
+  if (!options.over_config.unit && !hostrt::read_unit(json, d.unit, why)) {
+    throw invalid(device, why);
+  }
   json["unit"] = d.unit;
 
   const Json::Value* given_app = zavro::given_member(json, "appSetting");
@@ -78,11 +78,11 @@ DeviceConfig checked(Json::Value json, std::size_t position, const Options& opti
   }
   // --index and --mode name every device's page and mode, as --unit names
   // every device's unit: the command line wins over the file.
-  if (options.index_given) json["appSetting"]["index"] = options.index;
-  if (options.mode_given) json["appSetting"]["b_mode"] = options.mode;
+  if (options.over_config.index) json["appSetting"]["index"] = *options.over_config.index;
+  if (options.over_config.mode) json["appSetting"]["b_mode"] = *options.over_config.mode;
   const Json::Value* app = zavro::given_member(json, "appSetting");
-  d.page = app_setting(app, "index", 0, zavro::kLastPage, 0, device);
-  d.mode = app_setting(app, "b_mode", -2147483647LL, 2147483647LL, kDefaultMode, device);
+  d.page = app_setting(app, "index", 0, zavro::kLastPage, options.index, device);
+  d.mode = app_setting(app, "b_mode", -2147483647LL, 2147483647LL, options.mode, device);
   d.json = std::move(json);
   return d;
 }

@@ -15,8 +15,6 @@ namespace zavroctl {
 
 namespace {
 
-constexpr double kDemoPaceScale = 0.05;  // 200 ms pacing -> 10 ms: a round in a quarter second
-
 void heading(const std::string& text) { out("\n== " + text + "\n"); }
 
 void show_round(Session& session, Device& device, int round, AlarmWatch& alarms, bool full) {
@@ -53,7 +51,6 @@ int demo_main(const Options& options) {
   o.config_path.clear();
   o.index = 0;
   o.mode = 2;  // alarms on: the demo shows them too
-  if (!o.pace_scale_given) o.pace_scale = kDemoPaceScale;
   Session session(o);
   Device& device = session.device(-1);
   AlarmWatch alarms;

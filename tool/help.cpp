@@ -143,9 +143,9 @@ std::string command_help(const CommandSpec& c) {
   std::string text = std::string("usage: zavroctl ") + c.name +
                      (*c.args ? std::string(" ") + c.args : "") + " [options]\n" +
                      with_names(c.about);
-  if (is_write_command(c.name)) {
+  if (c.outcomes) {
     text += "\nIt prints one line, starting with how it ended:\n";
-    for (const auto& o : write_outcomes()) {
+    for (const auto& o : *c.outcomes) {
       text += row(o.words, o.meaning + std::string(" (exit ") + std::to_string(o.status) + ")");
     }
   }
@@ -154,10 +154,9 @@ std::string command_help(const CommandSpec& c) {
     if (o.group == OptionGroup::kCommand && belongs_to(o, c.name)) rows += option_row(o);
   }
   if (!rows.empty()) text += "\nOptions:\n" + rows;
-  const std::vector<CommandExitRow> exits = exit_statuses_of(c.name);
-  if (!exits.empty()) {
+  if (!c.exits.empty()) {
     text += "\nExit status:\n";
-    for (const auto& e : exits) text += row(std::to_string(e.status), e.meaning);
+    for (const auto& e : c.exits) text += row(std::to_string(e.status), e.meaning);
   }
   return text + "\nLine, device and output options, the other exit statuses: 'zavroctl --help'.\n";
 }
@@ -210,87 +209,10 @@ const std::vector<ExitStatusRow>& exit_statuses() {
   return rows;
 }
 
-const std::vector<CommandExitRow>& command_exit_statuses() {
-  static const char kNotController[] =
-      "a unit polled is not this controller (a coded register holds a value outside its "
-      "table): its rounds showed that device's registers read as if it were";
-  static const char kPortGone[] =
-      "a serial port gone mid-run (an adapter unplugged) that a reopen did not bring back";
-  static const char kWriteNotSent[] =
-      "not sent: the unit is not this controller, or the peer speaks no Modbus (without "
-      "--force)";
-  static const std::vector<CommandExitRow> rows = {
-      {"poll", kExitOk, "every round completed"},
-      {"poll", kExitFailed, "a round failed"},
-      {"poll", kExitNotController, kNotController},
-      {"poll", kExitUnavailable, kPortGone},
-      {"switch", kExitOk, "confirmed, or read back as written"},
-      {"switch", kExitFailed, "failed (the controller refused), or read back as not written"},
-      {"switch", kExitNoReply,
-       "no reply, nothing heard back when it was read back, or a unit that did not answer the "
-       "check before the write (nothing was sent)"},
-      {"switch", kExitNotController, kWriteNotSent},
-      {"set", kExitOk, "as switch: confirmed, or read back as written"},
-      {"set", kExitFailed, "failed, or read back as not written"},
-      {"set", kExitNoReply, "no reply, or nothing heard back"},
-      {"set", kExitNotController, kWriteNotSent},
-      {"write", kExitOk, "as switch: confirmed, or read back as written"},
-      {"write", kExitFailed, "failed, or read back as not written"},
-      {"write", kExitNoReply, "no reply, or nothing heard back"},
-      {"write", kExitNotController, kWriteNotSent},
-      {"read", kExitOk, "read"},
-      {"read", kExitFailed, "refused (an exception) or a malformed reply"},
-      {"read", kExitNoReply, "no reply"},
-      {"history", kExitOk, "printed or plotted"},
-      {"history", kExitFailed,
-       "a row the tool did not write, or a statement that ran past its time"},
-      {"history", kExitNoInput, "no history database at FILE"},
-      {"history", kExitUnavailable, "gnuplot is missing (--plot)"},
-      {"ports", kExitOk, "a serial port was found"},
-      {"ports", kExitUnavailable, "none was found"},
-      {"scan", kExitOk, "a controller answered"},
-      {"scan", kExitFailed, "none did (other devices answering or not)"},
-      {"scan", kExitCantCreate,
-       "the --write-config FILE exists (without --force) or cannot be written"},
-      {"watch", kExitOk, "every round completed"},
-      {"watch", kExitFailed, "a round failed"},
-      {"watch", kExitNotController, kNotController},
-      {"watch", kExitUnavailable, kPortGone},
-  };
-  return rows;
-}
-
-std::vector<CommandExitRow> exit_statuses_of(const std::string& command) {
-  std::vector<CommandExitRow> rows;
-  for (const auto& e : command_exit_statuses()) {
-    if (command == e.command) rows.push_back(e);
-  }
-  return rows;
-}
-
-const std::vector<WriteOutcome>& write_outcomes() {
-  static const std::vector<WriteOutcome> rows = {
-      {"confirmed", "the controller's echo is what was written", kExitOk},
-      {"failed", "the controller refused the write (its exception on stderr)", kExitFailed},
-      {"no reply", "no echo came, and the register was not read back", kExitNoReply},
-      {"written (echo lost)",
-       "the echo left the write in doubt, lost (or spoilt, doubtful, wrong, unconfirmed), and "
-       "the register read back holds what was written",
-       kExitOk},
-      {"not written", "after a doubtful echo the register read back holds something else",
-       kExitFailed},
-      {"unknown: nothing heard back", "after a doubtful echo the read back failed too",
-       kExitNoReply},
-      {"not sent",
-       "the check before the write found another device or a peer that speaks no Modbus, or "
-       "nobody answered it (then exit 2): nothing was written; --force writes anyway",
-       kExitNotController},
-  };
-  return rows;
-}
-
-bool is_write_command(const std::string& command) {
-  return command == "switch" || command == "set" || command == "write";
+const std::vector<ExitMeaning>& exit_statuses_of(const std::string& command) {
+  static const std::vector<ExitMeaning> kNone;
+  const CommandSpec* c = find_command(command);
+  return c ? c->exits : kNone;
 }
 
 std::vector<std::pair<std::string, std::string>> set_point_table() {

@@ -27,28 +27,10 @@ struct ExitStatusRow {
 };
 const std::vector<ExitStatusRow>& exit_statuses();
 
-/// What an exit status means for one command: its help and its part of the
-/// manual list them under the command. Rows of one command are in order of
+/// What an exit status means for one command, as its row says: its help
+/// and its part of the manual list them under the command, in order of
 /// status; a command without rows has only the tool's statuses.
-struct CommandExitRow {
-  const char* command;
-  int status;
-  const char* meaning;
-};
-const std::vector<CommandExitRow>& command_exit_statuses();
-std::vector<CommandExitRow> exit_statuses_of(const std::string& command);
-
-/// How switch, set and write end, as their line on stdout starts (the
-/// words before the colon; "written (echo lost)" names what the echo was),
-/// what that means and the exit status it comes with.
-struct WriteOutcome {
-  const char* words;
-  const char* meaning;
-  int status;
-};
-const std::vector<WriteOutcome>& write_outcomes();
-/// The commands whose outcomes those are.
-bool is_write_command(const std::string& command);
+const std::vector<ExitMeaning>& exit_statuses_of(const std::string& command);
 
 /// Where a command's own help text has the set point names, one row each
 /// with what it takes.

@@ -31,7 +31,7 @@ int poll_main(Session& session, const Options& options) {
   bool all_completed = true;
   bool all_recognised = true;
   PeriodicRounds period(options.interval);
-  for (int round = 1; round <= options.rounds; ++round) {
+  for (int round = 1; round <= *options.rounds; ++round) {
     period.wait_for_next(session.bus());
     for (Device& device : session.devices()) {
       const RoundReport report = run_round(session, device, round);
@@ -42,7 +42,7 @@ int poll_main(Session& session, const Options& options) {
       all_completed = all_completed && ok;
       if ((!options.json || !ok) && !(options.quiet && ok)) {
         std::ostringstream progress;
-        progress << "round " << round << "/" << options.rounds << " device " << device.data_id
+        progress << "round " << round << "/" << *options.rounds << " device " << device.data_id
                  << ": ";
         if (ok) {
           progress << report.outcome.exchanges << " replies, record published";

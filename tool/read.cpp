@@ -41,7 +41,6 @@ int read_main(Session& session, const Options& options) {
       options.args.size() > 1 ? parse_whole_number("COUNT", options.args[1], 1, kMaxReadCount) : 1;
   if (address + count - 1 > 0xFFFF) throw usage_error("the registers run past 65535");
   Device& device = session.device(options.device);
-  session.line().set_response_timeout_ms(command_timeout_ms(options));
   hostrt::Request request;
   request.kind = hostrt::RequestKind::kRead;
   request.address = static_cast<int>(address);

@@ -118,8 +118,7 @@ class Scan {
  public:
   explicit Scan(const Options& options)
       : options_(options), tty_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {
-    timeout_ms_ =
-        options.response_timeout_given ? options.response_timeout_ms : kScanResponseTimeoutMs;
+    timeout_ms_ = options.try_timeout_ms;
     for (int unit = options.unit_low; unit <= options.unit_high; ++unit) {
       (unit <= kLikelyUnits ? likely_ : others_).push_back(unit);
     }
@@ -172,10 +171,8 @@ class Scan {
       steps_ = {{0, &likely_}, {0, &others_}};
       return;
     }
-    std::vector<int> rates = options_.scan_bauds;
-    if (rates.empty()) rates.assign(std::begin(kScanRates), std::end(kScanRates));
-    std::vector<char> parities = options_.scan_parities;
-    if (parities.empty()) parities.assign(std::begin(kScanParities), std::end(kScanParities));
+    const std::vector<int>& rates = options_.scan_bauds;
+    const std::vector<char>& parities = options_.scan_parities;
     const bool stop_bits_given = !options_.scan_stop_bits.empty();
     const std::vector<int> stop_bits =
         stop_bits_given ? options_.scan_stop_bits : std::vector<int>{1, 2};
@@ -418,7 +415,7 @@ class Scan {
   const Options& options_;
   bool tty_;
   Clock::time_point start_, last_line_{};
-  int timeout_ms_ = kScanResponseTimeoutMs;
+  int timeout_ms_ = 0;
   std::vector<int> likely_, others_;  ///< the units asked, in the two rounds
   std::vector<Setting> settings_;
   std::vector<Step> steps_;
@@ -438,11 +435,7 @@ class Scan {
 class ConfigOut {
  public:
   explicit ConfigOut(const Options& options) : options_(options), path_(options.write_config_path) {
-    if (path_.empty()) {
-      if (options.force) throw usage_error("--force on scan goes with --write-config FILE");
-      if (options.mode_given) throw usage_error("--mode on scan goes with --write-config FILE");
-      return;
-    }
+    if (path_.empty()) return;
     // Before the scan: a search can take minutes, and its end is no time
     // to learn that the file cannot be had.
     check_config_target(path_, options.force);

@@ -10,11 +10,6 @@
 
 namespace zavroctl {
 
-/// Rates a scan tries, most common first.
-constexpr int kScanRates[] = {9600, 19200, 4800, 38400, 2400, 57600, 115200};
-constexpr char kScanParities[] = {'N', 'E', 'O'};
-/// Time a try waits for its reply unless --response-timeout says otherwise.
-constexpr int kScanResponseTimeoutMs = 100;
 /// Units tried at every setting before the others: where controllers are
 /// usually set.
 constexpr int kLikelyUnits = 16;

@@ -508,7 +508,7 @@ int watch_main(Session& session, const Options& options) {
   bool unrecognised = false, all_completed = true;
   LineLoss loss(options);
   const auto run_rounds = [&]() {
-    while (!quit && (options.rounds_given ? round < options.rounds : true)) {
+    while (!quit && (!options.rounds || round < *options.rounds)) {
       ++round;
       screen.round_started(round);
       for (Device& device : session.devices()) {
