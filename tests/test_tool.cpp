@@ -406,7 +406,7 @@ TEST_P(ToolTest, SpoiltReplyBeforeTheWriteIsAskedAgain) {
   const Case cases[] = {
       {1, 0, "confirmed: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n", "", 1},
       {2, 3, "not sent: device 1 (unit 1, page 0), register 0x11 (power_state) = 1\n",
-       "(page 0: registers 17-24 give ", 0},
+       "(page 0: registers 17-26 give ", 0},
   };
   for (const Case& c : cases) {
     sim_->set(17, 0);

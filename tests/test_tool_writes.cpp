@@ -338,7 +338,7 @@ TEST(ToolWrites, ReadBackLostAfterARefusal) {
                         Case{modbus::kSlaveDeviceFailure, 1, "refused: "}}) {
     Behaviour b;
     b.write_exception = c.exception;
-    b.deaf_from_read = 8;  // the check reads the unit in 7 blocks
+    b.deaf_from_read = 7;  // the check reads the unit in 6 blocks
     Controller controller(b), again(b);
     TcpController server(controller), json_server(again);
     ToolOutcome run = zavroctl("set fan-speed 7" + tcp(server));
@@ -425,7 +425,7 @@ TEST(ToolWrites, CheckBeforeTheWriteIsTolerant) {
   Behaviour lost_once;
   lost_once.unanswered_read = 5;
   Behaviour deaf;
-  deaf.deaf_from_read = 3;  // after page 0's runs 17-24 and 30
+  deaf.deaf_from_read = 3;  // after page 0's runs 17-26 and 28
   Behaviour season_zero;
   season_zero.preset[59] = 0;
   Behaviour no_blocks;
@@ -433,28 +433,30 @@ TEST(ToolWrites, CheckBeforeTheWriteIsTolerant) {
   Behaviour mostly_strays;  // power, run mode, running state: three of five coded registers
   mostly_strays.preset = {{17, 7}, {18, 7}, {19, 7}};
   const std::vector<CheckCase> cases = {
-      // Page 0's runs: 17-24, 30, 35-40; the shared ones: 25-26, 28, 52-55, 59.
-      {"seven blocks and the read back", {}, "switch on", 0, "", 8, 1},
-      {"busy once", busy_once, "switch on", 0, "", 9, 1},
-      {"lost once", lost_once, "switch on", 0, "", 9, 1},
+      // Page 0's registers 17-24, 30, 35-40 and the shared ones 25-26, 28,
+      // 52-55, 59 make six runs: 17-26, 28, 30, 35-40, 52-55, 59.
+      {"six blocks and the read back", {}, "switch on", 0, "", 7, 1},
+      {"busy once", busy_once, "switch on", 0, "", 8, 1},
+      {"lost once", lost_once, "switch on", 0, "", 8, 1},
       {"busy twice", busy_twice, "switch on", 2,
-       "could not serve its registers (page 0: registers 17-24 give exception 6, asked twice): "
+       "could not serve its registers (page 0: registers 17-26 give exception 6, asked twice): "
        "the unit is busy or failing: nothing was written",
        2, 0},
       {"stopped answering", deaf, "switch on", 2,
-       "stopped answering after 9 registers read (page 0: registers 35-40 give timeout, asked "
+       "stopped answering after 11 registers read (page 0: register 30 (manual_cleaning) gives "
+       "timeout, asked "
        "twice): nothing was written (check wiring",
        4, 0},
       {"a stray season, warned of", season_zero, "switch on", 0,
-       "zavroctl: warning: unit 1 on tcp 127.0.0.1:", 8, 1},
-      {"the write that mends it", season_zero, "set season-mode 1", 0, season.c_str(), 8, 1},
+       "zavroctl: warning: unit 1 on tcp 127.0.0.1:", 7, 1},
+      {"the write that mends it", season_zero, "set season-mode 1", 0, season.c_str(), 7, 1},
       // The first block refused, the unit read one register at a time from then on.
       {"no block reads", no_blocks, "switch on", 0, "", 1 + 23 + 1, 1},
       {"most coded values outside their tables", mostly_strays, "switch on", 3,
        "is not this controller (page 0: register 17 (power_state) holds 7, no 开关状态 value, and "
        "2 "
        "more of its 5 coded registers hold no value of their tables)",
-       7, 0},
+       6, 0},
   };
   for (const CheckCase& c : cases) {
     Controller controller(c.behaviour);

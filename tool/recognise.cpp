@@ -136,15 +136,28 @@ std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std:
   return named(r, address) + " holds " + std::to_string(value) + ", no " + r.label + " value";
 }
 
-Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool paged) {
+namespace {
+
+/// Which of the map's registers a reading takes.
+enum class Which { kPaged, kShared, kBoth };
+
+/// recognise_registers over `which`. Read together, the page's registers and
+/// the shared ones make longer runs (on page 0 they meet), so fewer
+/// exchanges; a paged register's words then say its page.
+Recognition read_and_judge(hostrt::Line& line, int unit, int page, Which which) {
   std::vector<std::pair<int, const zavro::RegisterSpec*>> registers;
   for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
-    if (r.paged == paged) {
+    if (which == Which::kBoth || r.paged == (which == Which::kPaged)) {
       registers.emplace_back(static_cast<int>(zavro::register_address(r, page)), &r);
     }
   }
   std::sort(registers.begin(), registers.end());
+  const std::string on_page = "page " + std::to_string(page) + ": ";
+  const auto where = [&](const zavro::RegisterSpec& r) {
+    return which == Which::kBoth && r.paged ? on_page : std::string();
+  };
   Recognition seen;
+  std::vector<std::string> shared_strays;
   for (std::size_t start = 0; start < registers.size();) {
     std::size_t end = start + 1;  // the run of consecutive addresses from `start`
     while (end < registers.size() && registers[end].first == registers[end - 1].first + 1) ++end;
@@ -154,11 +167,13 @@ Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool pag
       const std::size_t at = start + static_cast<std::size_t>(read.failed_at - first);
       seen.kind = kind_of(read.status, read.exception_code);
       seen.status = read.status;
-      seen.why = read.failed_count == 1
-                     ? named(*registers[at].second, read.failed_at) + " gives "
-                     : "registers " + std::to_string(read.failed_at) + "-" +
-                           std::to_string(read.failed_at + read.failed_count - 1) + " give ";
+      seen.why = where(*registers[at].second) +
+                 (read.failed_count == 1
+                      ? named(*registers[at].second, read.failed_at) + " gives "
+                      : "registers " + std::to_string(read.failed_at) + "-" +
+                            std::to_string(read.failed_at + read.failed_count - 1) + " give ");
       seen.why += failure_words(read);
+      seen.strays.clear();
       return seen;
     }
     for (std::size_t i = start; i < end; ++i) {
@@ -167,15 +182,24 @@ Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool pag
       seen.held[address] = value;
       if (r->codes != nullptr && r->codes != &zavro::codes::kFaultCode) ++seen.judged;
       const std::string stray = value_mismatch(*r, address, value);
-      if (!stray.empty()) seen.strays.push_back(stray);
+      if (stray.empty()) continue;
+      // The page's strays first, as the page is what a reader sets.
+      (r->paged ? seen.strays : shared_strays).push_back(where(*r) + stray);
     }
     start = end;
   }
+  seen.strays.insert(seen.strays.end(), shared_strays.begin(), shared_strays.end());
   if (!seen.strays.empty()) {
     seen.kind = Kind::kOther;
     seen.why = seen.strays.front();
   }
   return seen;
+}
+
+}  // namespace
+
+Recognition recognise_registers(hostrt::Line& line, int unit, int page, bool paged) {
+  return read_and_judge(line, unit, page, paged ? Which::kPaged : Which::kShared);
 }
 
 std::string found_text(const Recognition& seen, const std::string& line, int unit) {
@@ -206,23 +230,8 @@ std::string found_text(const Recognition& seen, const std::string& line, int uni
 }
 
 Recognition recognise(hostrt::Line& line, int unit, int page) {
-  const std::string on_page = "page " + std::to_string(page) + ": ";
-  Recognition seen = recognise_registers(line, unit, page, true);
-  for (std::string& stray : seen.strays) stray = on_page + stray;
-  if (seen.kind != Kind::kController && seen.strays.empty()) {
-    seen.why = on_page + seen.why;
-    return seen;
-  }
-  const Recognition shared = recognise_registers(line, unit, page, false);
-  seen.held.insert(shared.held.begin(), shared.held.end());
-  if (shared.kind != Kind::kController && shared.strays.empty()) {
-    seen.kind = shared.kind;
-    seen.status = shared.status;
-    seen.why = shared.why;
-    return seen;
-  }
-  seen.strays.insert(seen.strays.end(), shared.strays.begin(), shared.strays.end());
-  seen.judged += shared.judged;
+  Recognition seen = read_and_judge(line, unit, page, Which::kBoth);
+  if (seen.kind != Kind::kController && seen.strays.empty()) return seen;
   // One coded value or two outside their tables is a controller set wrong
   // (and the write may be what mends it); most of them is another device's
   // registers that happen to answer where the map's do.
