@@ -118,12 +118,12 @@ class RoundVisitor {
   virtual void overran();
 };
 
-/// Rounds of every device, one starting every `interval` seconds: a round
+/// Rounds of every device, one starting every --interval seconds: a round
 /// that takes longer starts the next at once (said once), without catching
-/// up. The run ends after `rounds` rounds (never without a count), on a stop
-/// signal (a command that deferred stops; others end at the signal itself)
-/// or when the visitor's wait says so; a lost serial port ends it as
-/// LineLoss says.
+/// up. The run ends after `rounds` rounds (goes on for ever without a
+/// count), on a stop signal (for a command that deferred stops; others end
+/// at the signal itself) or when the visitor's wait says so; a lost serial
+/// port ends it as LineLoss says.
 class RoundLoop {
  public:
   RoundLoop(Session& session, const Options& options, std::optional<int> rounds);
