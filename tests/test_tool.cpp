@@ -1885,6 +1885,55 @@ TEST(ToolRounds, UnitThatIsNotTheControllerIsSaidEveryRound) {
   }
 }
 
+// poll and watch keep one pace: a round that takes longer than the interval
+// starts the next at once and says so once on stderr (watch's plain lines
+// too; its screen's header says it there), and the last round is followed
+// by no wait for a round that will not come.
+TEST(ToolRounds, PollAndWatchKeepOnePace) {
+  struct Pace {
+    const char* name;
+    std::vector<std::string> args;
+    std::size_t said;    ///< "took longer than the interval" lines on stderr
+    double least, most;  ///< the run's seconds, when `most` is not 0
+  };
+  const Pace paces[] = {
+      // 23 reads paced 10 ms apart outlast a period of 1 ms.
+      {"rounds longer than the interval",
+       {"--rounds", "3", "--interval", "0.001", "--pace-scale", "0.05"},
+       1,
+       0,
+       0},
+      // One interval between the two rounds' starts, and none after the last.
+      {"a wait between rounds only",
+       {"--rounds", "2", "--interval", "2", "--pace-scale", "0"},
+       0,
+       2,
+       3.5},
+  };
+  zsim::Controller sim;
+  auto server = zsim::serve_tcp(sim);
+  for (const char* command : {"poll", "watch"}) {
+    for (const Pace& p : paces) {
+      std::vector<std::string> args = {command, "--tcp", server->endpoint()};
+      args.insert(args.end(), p.args.begin(), p.args.end());
+      const auto start = std::chrono::steady_clock::now();
+      const ToolRun run = zavroctl(args);
+      const double seconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(run.status, 0) << command << ", " << p.name << ": " << run.err;
+      std::size_t said = 0;
+      for (const auto& line : lines_of(run.err)) {
+        said += line.find("took longer than the interval") != std::string::npos;
+      }
+      EXPECT_EQ(said, p.said) << command << ", " << p.name << ": " << run.err;
+      if (p.most > 0) {
+        EXPECT_GE(seconds, p.least) << command << ", " << p.name;
+        EXPECT_LT(seconds, p.most) << command << ", " << p.name << ": a wait after the last round";
+      }
+    }
+  }
+}
+
 struct WaitCase {
   const char* name;
   std::vector<std::string> args;

@@ -1,5 +1,6 @@
 #include "tool/round.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "tool/output.h"
 #include "tool/recognise.h"
 #include "tool/registers.h"
+#include "tool/stop.h"
 #include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
@@ -107,6 +109,7 @@ std::string failure_kind(const hostrt::RoundOutcome& outcome) {
 }
 
 RoundReport run_round(Session& session, Device& device, int round) {
+  const auto start = std::chrono::steady_clock::now();
   RoundReport report;
   report.data_id = device.data_id;
   report.round = round;
@@ -135,6 +138,7 @@ RoundReport run_round(Session& session, Device& device, int round) {
     if (!report.status_text.empty()) Json::parseFromStream(builder, in, &report.status, &errors);
   }
   host.clear();
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return report;
 }
 
@@ -248,24 +252,59 @@ void LineLoss::check(const RoundReport& report, Session& session) {
   lost_ = true;
 }
 
-void PeriodicRounds::wait_for_next(hostrt::BusRunner& bus) {
-  const auto now = Clock::now();
-  if (started_) {
-    next_ += period_;
-    if (now < next_) {
-      bus.idle_for(std::chrono::duration_cast<std::chrono::milliseconds>(next_ - now));
-    } else {
-      if (period_.count() > 0 && !overran_) {
-        overran_ = true;
-        err("zavroctl: a round took longer than the interval; the next ones start at once when "
-            "they do\n");
-      }
-      next_ = now;  // no catching up: the period counts from here
+void RoundVisitor::overran() {
+  err("zavroctl: a round took longer than the interval; the next ones start at once when they "
+      "do\n");
+}
+
+RoundLoop::RoundLoop(Session& session, const Options& options)
+    : session_(session),
+      rounds_(options.rounds),
+      loss_(options),
+      period_(std::chrono::microseconds(static_cast<long long>(options.interval * 1e6))) {}
+
+void RoundLoop::run(RoundVisitor& visitor) {
+  next_ = Clock::now();
+  for (int round = 1; !rounds_ || round <= *rounds_; ++round) {
+    if (round > 1 && !wait_for_next(visitor)) return;
+    visitor.round_started(round);
+    for (Device& device : session_.devices()) {
+      const RoundReport report = run_round(session_, device, round);
+      all_completed_ = all_completed_ && report.outcome.completed;
+      all_recognised_ = all_recognised_ && report.not_controller.empty();
+      visitor.device_done(device, report);
+      loss_.check(report, session_);
+      if (stop_requested()) break;
     }
-  } else {
-    next_ = now;
-    started_ = true;
+    visitor.round_done(round);
+    if (stop_requested()) return;
   }
+}
+
+bool RoundLoop::wait_for_next(RoundVisitor& visitor) {
+  next_ += period_;
+  const auto now = Clock::now();
+  if (now >= next_) {
+    if (period_.count() > 0 && !overran_) {
+      overran_ = true;
+      visitor.overran();
+    }
+    next_ = now;  // no catching up: the period counts from here
+  }
+  // In slices, for the visitor's keys and clock; rounded up, so that the
+  // last slice does not spin through its final fraction of a millisecond.
+  constexpr std::chrono::milliseconds kSlice(100);
+  for (;;) {
+    if (!visitor.waiting() || stop_requested()) return false;
+    const auto left = next_ - Clock::now();
+    if (left <= Clock::duration::zero()) return true;
+    session_.bus().idle_for(std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kSlice));
+  }
+}
+
+int RoundLoop::status() const {
+  if (!all_recognised_) return kExitNotController;
+  return all_completed_ ? kExitOk : kExitFailed;
 }
 
 }  // namespace zavroctl

@@ -1,10 +1,12 @@
 // One polling round of one device and what it shows: the report the poll,
-// demo, watch and command screens are drawn from, and the pace rounds keep.
+// demo, watch and command screens are drawn from; and the loop of rounds
+// poll and watch run, with the pace they keep.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@ struct RoundReport {
   std::uint32_t data_id = 0;
   int round = 0;
   hostrt::RoundOutcome outcome;
+  double seconds = 0;                              ///< how long the round took
   bool offline = false;                            ///< the device's state after this round
   std::string line_error;                          ///< the line's words for a failed round
   std::vector<std::uint8_t> record;                ///< the published record
@@ -97,21 +100,54 @@ class LineLoss {
   bool lost_ = false;
 };
 
-/// Rounds that start every `interval` seconds: a round that takes longer
-/// starts the next at once (said once on stderr), without catching up.
-class PeriodicRounds {
+/// What a command does with the rounds a RoundLoop runs. Every hook runs on
+/// the loop's thread, between exchanges.
+class RoundVisitor {
  public:
-  explicit PeriodicRounds(double interval_seconds)
-      : period_(std::chrono::microseconds(static_cast<long long>(interval_seconds * 1e6))) {}
-  /// Waits (serving commands) until the next round is due.
-  void wait_for_next(hostrt::BusRunner& bus);
+  virtual ~RoundVisitor() = default;
+  /// Round `round` begins: no device has had it yet.
+  virtual void round_started(int /*round*/) {}
+  /// `device` has had its round: what it produced, to show.
+  virtual void device_done(Device& device, const RoundReport& report) = 0;
+  /// Every device has had round `round` (or the run stops after it).
+  virtual void round_done(int /*round*/) {}
+  /// Called as the wait for the next round begins and every tenth of a
+  /// second through it (keys, a clock on the screen); false ends the run.
+  virtual bool waiting() { return true; }
+  /// The first round that took longer than the interval: says so on stderr.
+  virtual void overran();
+};
+
+/// Rounds of every device, one starting every --interval seconds: a round
+/// that takes longer starts the next at once (said once), without catching
+/// up. The run ends after --rounds rounds (goes on for ever without a
+/// count), on a stop signal (for a command that deferred stops; others end
+/// at the signal itself) or when the visitor's wait says so; a lost serial
+/// port ends it as LineLoss says.
+class RoundLoop {
+ public:
+  RoundLoop(Session& session, const Options& options);
+  /// Throws Failure when the serial port is lost, and whatever a hook or the
+  /// bus's exchange hook throws.
+  void run(RoundVisitor& visitor);
+  /// As poll and watch end: kExitNotController when a round read a unit
+  /// that is not this controller (its "good" rounds published values that
+  /// mean nothing), else kExitFailed when a round failed, else kExitOk.
+  int status() const;
 
  private:
   using Clock = std::chrono::steady_clock;
+  /// Waits until the next round is due; false when the run is to end.
+  bool wait_for_next(RoundVisitor& visitor);
+
+  Session& session_;
+  std::optional<int> rounds_;
+  LineLoss loss_;
   Clock::duration period_;
   Clock::time_point next_;
-  bool started_ = false;
   bool overran_ = false;
+  bool all_completed_ = true;
+  bool all_recognised_ = true;
 };
 
 }  // namespace zavroctl

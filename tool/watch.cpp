@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 /// Rounds a trend keeps.
 constexpr std::size_t kTrendRounds = 40;
-/// How often keys and stop signals are looked at while waiting.
-constexpr int kKeyPollMs = 100;
 /// Fewest milliseconds between two screens drawn while a round runs.
 constexpr int kRedrawMs = 250;
 /// The screen's size when the terminal does not say.
@@ -143,8 +141,8 @@ struct DeviceView {
   /// The shown values are not the controller's present ones.
   bool stale() const { return offline || last_failed; }
 
-  void take(const RoundReport& report, double seconds) {
-    round_seconds = seconds;
+  void take(const RoundReport& report) {
+    round_seconds = report.seconds;
     offline = report.offline;
     last_failed = !report.outcome.completed;
     if (last_failed) {
@@ -272,15 +270,15 @@ class Screen {
     round_start_ = Clock::now();
     round_ = round;
     replies_ = 0;
+    running_ = true;
   }
   /// Every device has had its round: how long that took sets the real pace
   /// when it is longer than the interval.
   void all_done() {
+    running_ = false;
     round_took_ = std::chrono::duration<double>(Clock::now() - round_start_).count();
   }
   void reply_seen() { ++replies_; }
-  void round_ended() { running_ = false; }
-  void round_running() { running_ = true; }
   void key(char k) {
     const std::size_t n = session_.devices().size();
     if (k == 'n' || k == '\t') selected_ = (selected_ + 1) % n;
@@ -475,6 +473,60 @@ std::string plain_line(const RoundReport& report) {
   return time + status_summary(report);
 }
 
+/// What watch does with each round: the screen on a terminal, kept up to
+/// date and serving keys while the next round is waited for; one plain line
+/// per round and device elsewhere.
+class WatchRounds : public RoundVisitor {
+ public:
+  WatchRounds(Screen& screen, const KeyboardMode& keyboard, bool terminal)
+      : screen_(screen), keyboard_(keyboard), terminal_(terminal) {}
+
+  /// Takes a key pressed, if any: q (or a stop signal) quits.
+  void look_at_keys() {
+    const char key = keyboard_.key();
+    quit_ = quit_ || key == 'q' || key == 'Q' || stop_requested() != 0;
+    if (key) screen_.key(key);
+  }
+  bool quit() const { return quit_; }
+  /// The screen, when the terminal shows one and the last is old enough.
+  void redraw_when_due() {
+    if (terminal_ && screen_.due()) out(screen_.draw());
+  }
+
+  void round_started(int round) override { screen_.round_started(round); }
+  void device_done(Device& device, const RoundReport& report) override {
+    screen_.view(device).take(report);
+    if (terminal_) return;
+    const std::string warning = recognition_warning(device, report);
+    if (!warning.empty()) err("zavroctl: " + warning + "\n");
+    out(plain_line(report));
+    if (report.outcome.went_offline || report.outcome.came_online) {
+      out(iso_time_now() + " device " + std::to_string(device.data_id) +
+          (report.outcome.came_online ? " online again\n" : " offline\n"));
+    }
+  }
+  void round_done(int) override {
+    screen_.all_done();
+    if (terminal_) out(screen_.draw());
+  }
+  bool waiting() override {
+    look_at_keys();
+    redraw_when_due();  // the ages move on
+    return !quit_;
+  }
+  // The screen's header gives the real pace every round; a line on stderr
+  // would only scribble over it.
+  void overran() override {
+    if (!terminal_) RoundVisitor::overran();
+  }
+
+ private:
+  Screen& screen_;
+  const KeyboardMode& keyboard_;
+  bool terminal_;
+  bool quit_ = false;
+};
+
 }  // namespace
 
 int watch_main(Session& session, const Options& options) {
@@ -484,12 +536,7 @@ int watch_main(Session& session, const Options& options) {
   const bool terminal = ::isatty(out_descriptor()) == 1 && !dumb_terminal();
   KeyboardMode keyboard;
   Screen screen(session, options);
-  bool quit = false;
-  auto look_at_keys = [&]() {
-    const char key = keyboard.key();
-    quit = quit || key == 'q' || key == 'Q' || stop_requested() != 0;
-    if (key) screen.key(key);
-  };
+  WatchRounds rounds(screen, keyboard, terminal);
   if (terminal) out(std::string(kAltScreenOn) + screen.draw());
   // Keys and stop signals are looked at between exchanges too: a round at
   // real pacing takes seconds, and the screen says how far it got. A q ends
@@ -497,58 +544,14 @@ int watch_main(Session& session, const Options& options) {
   // an exception from its exchange hook.
   struct QuitMidRound {};
   session.bus().on_exchange = [&](std::size_t, const hostrt::Request&, hostrt::LineStatus) {
-    look_at_keys();
-    if (quit) throw QuitMidRound{};
+    rounds.look_at_keys();
+    if (rounds.quit()) throw QuitMidRound{};
     screen.reply_seen();
-    if (terminal && screen.due()) out(screen.draw());
+    rounds.redraw_when_due();
   };
-  const auto period = std::chrono::microseconds(static_cast<long long>(options.interval * 1e6));
-  auto next = Clock::now();
-  int round = 0;
-  bool unrecognised = false, all_completed = true;
-  LineLoss loss(options);
-  const auto run_rounds = [&]() {
-    while (!quit && (!options.rounds || round < *options.rounds)) {
-      ++round;
-      screen.round_started(round);
-      for (Device& device : session.devices()) {
-        screen.round_running();
-        const auto start = Clock::now();
-        const RoundReport report = run_round(session, device, round);
-        screen.view(device).take(report,
-                                 std::chrono::duration<double>(Clock::now() - start).count());
-        screen.round_ended();
-        const std::string warning = recognition_warning(device, report);
-        if (!warning.empty()) {
-          unrecognised = true;
-          if (!terminal) err("zavroctl: " + warning + "\n");
-        }
-        all_completed = all_completed && report.outcome.completed;
-        if (!terminal) {
-          out(plain_line(report));
-          if (report.outcome.went_offline || report.outcome.came_online) {
-            out(iso_time_now() + " device " + std::to_string(device.data_id) +
-                (report.outcome.came_online ? " online again\n" : " offline\n"));
-          }
-        }
-        loss.check(report, session);
-        if (quit) break;
-      }
-      screen.all_done();
-      if (terminal) out(screen.draw());
-      next += period;
-      while (!quit && Clock::now() < next) {
-        look_at_keys();
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
-        if (!quit) session.bus().idle_for(std::min(left, std::chrono::milliseconds(kKeyPollMs)));
-        if (terminal && screen.due()) out(screen.draw());  // the ages move on
-      }
-      if (Clock::now() > next) next = Clock::now();
-    }
-  };
+  RoundLoop loop(session, options);
   try {
-    run_rounds();
+    loop.run(rounds);
   } catch (const QuitMidRound&) {
     // The round cut short shows nothing: the screen keeps the last whole one.
   } catch (const Failure&) {
@@ -568,9 +571,7 @@ int watch_main(Session& session, const Options& options) {
     err(std::string("zavroctl: ") + stop_words(signal) + "\n");
     return stop_status(signal);
   }
-  // As poll ends: a unit that is not this controller first, then failed rounds.
-  if (unrecognised) return kExitNotController;
-  return all_completed ? kExitOk : kExitFailed;
+  return loop.status();
 }
 
 }  // namespace zavroctl
