@@ -10,7 +10,7 @@
 #include "device/text_to_int.h"
 #include "runtime/device_host.h"
 #include "tool/output.h"
-#include "zavrocontroller/register_map.h"
+#include "tool/profile.h"
 
 namespace zavroctl {
 
@@ -81,7 +81,7 @@ DeviceConfig checked(Json::Value json, std::size_t position, const Options& opti
   if (options.index_given) json["appSetting"]["index"] = options.index;
   if (options.mode_given) json["appSetting"]["b_mode"] = options.mode;
   const Json::Value* app = zavro::given_member(json, "appSetting");
-  d.page = app_setting(app, "index", 0, zavro::kLastPage, 0, device);
+  d.page = app_setting(app, "index", 0, profile::kLastPage, 0, device);
   d.mode = app_setting(app, "b_mode", -2147483647LL, 2147483647LL, kDefaultMode, device);
   d.json = std::move(json);
   return d;
