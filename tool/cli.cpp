@@ -10,8 +10,8 @@
 #include <functional>
 #include <set>
 
+#include "tool/profile.h"
 #include "tool/serial_rates.h"
-#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -266,7 +266,7 @@ const std::vector<OptionRule>& option_rules() {
         "the register page (appSetting.index), 0..255, default 0; with --config, every "
         "device's"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.index = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
+         w.index = static_cast<int>(parse_whole_number(n, v, 0, profile::kLastPage));
        }},
       {{"--mode", "N", kText, kDevice,
         "the device mode (appSetting.b_mode), default 1; with --config, every device's (scan: "
@@ -335,7 +335,7 @@ const std::vector<OptionRule>& option_rules() {
       {{"--pages", "N", kText, kCommand,
         "look for the registers on pages 0..N, 0..255 (default 3)"},
        [](Walk& w, const std::string& n, const std::string& v) {
-         w.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, zavro::kLastPage));
+         w.scan_pages = static_cast<int>(parse_whole_number(n, v, 0, profile::kLastPage));
        }},
       {{"--write-config", "FILE", kFile, kCommand,
         "write the controllers found to FILE as a device configuration for --config (a new "

@@ -7,12 +7,10 @@
 #include <cstring>
 #include <thread>
 
-#include "tool/names.h"
 #include "tool/output.h"
+#include "tool/profile.h"
 #include "tool/recognise.h"
-#include "tool/registers.h"
 #include "tool/trace.h"
-#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
@@ -65,7 +63,7 @@ const char* echo_words(const CommandReport& report) {
   for (const auto& [status, words] : kEchoes) {
     if (status == report.line) return words;
   }
-  return report.result == zavro::io::kResultFailed ? "wrong" : "unconfirmed";
+  return report.result == profile::kResultFailed ? "wrong" : "unconfirmed";
 }
 
 std::string hex_address(int address) {
@@ -89,19 +87,17 @@ std::string values_text(const std::vector<std::uint16_t>& values) {
 /// The register map's row for a single register written that shows a number
 /// (a set point, a reading): null for a code, several registers or a raw
 /// address the map does not name.
-const zavro::RegisterSpec* shown_number(const char* field, std::size_t count) {
+const profile::Register* shown_number(const char* field, std::size_t count) {
   if (field == nullptr || count != 1) return nullptr;
-  const std::size_t i = zavro::find_register(field);
-  if (i >= zavro::kRegisterCount) return nullptr;
-  const zavro::RegisterSpec& r = zavro::kRegisterMap[i];
-  return r.presentation == zavro::Presentation::kCoded ? nullptr : &r;
+  const profile::Register* r = profile::find_register(field);
+  return r == nullptr || r->presentation == profile::Presentation::kCoded ? nullptr : r;
 }
 
 /// The words written, and what the controller shows for them where that is
 /// another number: a set point of -5 is the word 65531, "65531 (-5 °C)".
 std::string written_text(const char* field, const std::vector<std::uint16_t>& values) {
   const std::string words = values_text(values);
-  const zavro::RegisterSpec* r = shown_number(field, values.size());
+  const profile::Register* r = shown_number(field, values.size());
   if (r == nullptr || value_text(*r, values.front()) == words) return words;
   return words + " (" + shown_text(*r, values.front()) + ")";
 }
@@ -111,7 +107,7 @@ std::string written_text(const char* field, const std::vector<std::uint16_t>& va
 CommandReport::Answer CommandReport::answer() const {
   if (!sent) return Answer::kNotSent;
   if (line == hostrt::LineStatus::kException) return Answer::kRefused;
-  return result == zavro::io::kResultConfirmed ? Answer::kEchoed : Answer::kDoubtful;
+  return result == profile::kResultConfirmed ? Answer::kEchoed : Answer::kDoubtful;
 }
 
 bool CommandReport::gateway_refusal() const {
@@ -254,12 +250,12 @@ Target PreparedCommand::target_on(const Device& device) const {
   t.unit = device.config.unit;
   t.page = device.page();
   t.absolute = reg == nullptr;
-  t.address = reg ? static_cast<int>(zavro::register_address(*reg, device.page())) : address;
+  t.address = reg ? static_cast<int>(profile::register_address(*reg, device.page())) : address;
   t.values = values;
   // A raw write of one register the map knows on the device's page is named
   // too: "write 0x25 4" is the temperature hysteresis on page 0.
-  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
-    if (values.size() == 1 && zavro::register_address(r, device.page()) == t.address) {
+  for (const profile::Register& r : profile::kRegisters) {
+    if (values.size() == 1 && profile::register_address(r, device.page()) == t.address) {
       t.field = r.field;
     }
   }
@@ -270,19 +266,19 @@ PreparedCommand prepare_command(const Options& options) {
   PreparedCommand c;
   const std::string& name = options.args.at(0);
   if (options.command == "switch") {
-    const zavro::SwitchCommand* row = find_switch(name);
+    const profile::Switch* row = find_switch(name);
     if (!row) {
       throw usage_error("unknown switch '" + name + "' (one of " + joined(switch_names()) +
                         ", or a signal identifier)");
     }
-    c.code = zavro::io::kSwitch;
+    c.code = profile::kSwitch;
     c.switch_id = std::string(row->signal_id);
     c.reg = row->reg;
     c.values = {row->value};
     return c;
   }
   if (options.command == "set") {
-    const zavro::SetPointCommand* row = find_set_point(name);
+    const profile::SetPoint* row = find_set_point(name);
     if (const std::string now = renamed_set_point(name); !row && !now.empty()) {
       throw usage_error("set " + name + " is now set " + now +
                         " (set names are the register map's field names)");
@@ -299,7 +295,7 @@ PreparedCommand prepare_command(const Options& options) {
       throw usage_error("set " + name + " takes " + set_point_values(*row) + ", not " +
                         options.args.at(1) + " (--force writes it anyway)");
     }
-    c.code = zavro::io::kSetPoint;
+    c.code = profile::kSetPoint;
     c.body = set_point_body(std::string(row->signal_id), value);
     c.reg = row->reg;
     c.values = {static_cast<std::uint16_t>(value)};
@@ -315,7 +311,7 @@ PreparedCommand prepare_command(const Options& options) {
     throw usage_error("the values run past register 65535");
   }
   const std::vector<std::uint16_t> words = write_body(address, values);
-  c.code = values.size() == 1 ? zavro::io::kRawWriteSingle : zavro::io::kRawWriteMultiple;
+  c.code = values.size() == 1 ? profile::kRawWriteSingle : profile::kRawWriteMultiple;
   c.address = address;
   c.values = values;
   c.body.assign(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint16_t));
@@ -357,9 +353,9 @@ void add_target(OrderedObject& o, const Target& t) {
   if (t.field) o.add("field", t.field);
   o.add("values", words_json(t.values));
   // As poll's readings show it: the signed number with its unit.
-  if (const zavro::RegisterSpec* r = shown_number(t.field, t.values.size())) {
+  if (const profile::Register* r = shown_number(t.field, t.values.size())) {
     std::string reading = "{\"value\":" + value_text(*r, t.values.front());
-    const std::string unit = zavro::unit_symbol(r->unit);
+    const std::string unit = profile::unit_symbol(r->unit);
     if (!unit.empty()) reading += ",\"unit\":" + json_line(Json::Value(unit));
     o.add_json("reading", reading + "}");
   }

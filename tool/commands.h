@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tool/names.h"
+#include "tool/profile.h"
 #include "tool/session.h"
-#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
@@ -45,9 +44,9 @@ enum class Readback {
 struct CommandReport {
   int code = 0;
   Target target;
-  int start_result = 0;                    ///< the device's DeviceIoControl result
-  int result = zavro::io::kResultPending;  ///< the device's result query
-  bool sent = false;                       ///< a write went out
+  int start_result = 0;                  ///< the device's DeviceIoControl result
+  int result = profile::kResultPending;  ///< the device's result query
+  bool sent = false;                     ///< a write went out
   hostrt::LineStatus line = hostrt::LineStatus::kOk;
   std::uint8_t exception_code = 0;
   std::string line_error;  ///< the line's own words for a failure
@@ -92,7 +91,7 @@ struct PreparedCommand {
   std::string switch_id;  ///< for 320: the body depends on the device's mode
   /// switch and set: the register written, whose address depends on the
   /// device's page; null for a raw write.
-  const zavro::RegisterSpec* reg = nullptr;
+  const profile::Register* reg = nullptr;
   int address = 0;                    ///< write: the first register
   std::vector<std::uint16_t> values;  ///< what is written
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "tool/cli.h"
+#include "tool/profile.h"
 #include "tool/serial_rates.h"
-#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -29,7 +29,7 @@ std::string value_words(const OptionSpec& o) {
       for (const auto& r : kSerialRates) words.push_back(std::to_string(r.baud));
       return joined(words, " ");
     case ValueKind::kField:
-      for (const auto& r : zavro::kRegisterMap) words.push_back(r.field);
+      for (const auto& r : profile::kRegisters) words.push_back(r.field);
       return joined(words, " ");
     default:
       return "";

@@ -10,7 +10,7 @@
 #include "device/text_to_int.h"
 #include "runtime/device_host.h"
 #include "tool/output.h"
-#include "zavrocontroller/register_map.h"
+#include "tool/profile.h"
 
 namespace zavroctl {
 
@@ -81,7 +81,7 @@ DeviceConfig checked(Json::Value json, std::size_t position, const Options& opti
   if (options.over_config.index) json["appSetting"]["index"] = *options.over_config.index;
   if (options.over_config.mode) json["appSetting"]["b_mode"] = *options.over_config.mode;
   const Json::Value* app = zavro::given_member(json, "appSetting");
-  d.page = app_setting(app, "index", 0, zavro::kLastPage, options.index, device);
+  d.page = app_setting(app, "index", 0, profile::kLastPage, options.index, device);
   d.mode = app_setting(app, "b_mode", -2147483647LL, 2147483647LL, options.mode, device);
   d.json = std::move(json);
   return d;

@@ -8,8 +8,8 @@
 #include "sim/standalone.h"
 #include "tool/commands.h"
 #include "tool/output.h"
+#include "tool/profile.h"
 #include "tool/round.h"
-#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
@@ -85,7 +85,7 @@ int demo_main(const Options& options) {
     session.bus().post(device.slot, [&device, body](SPModbus&) {
       std::int32_t result = 0;
       int size = 0;
-      return device.io_control(zavro::io::kSwitch, body.data(), static_cast<int>(body.size()),
+      return device.io_control(profile::kSwitch, body.data(), static_cast<int>(body.size()),
                                &result, sizeof(result), size);
     });
   };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tool/cli.h"
-#include "tool/names.h"
+#include "tool/profile.h"
 #include "tool/serial_rates.h"
 
 namespace zavroctl {
@@ -217,7 +217,7 @@ const std::vector<ExitMeaning>& exit_statuses_of(const std::string& command) {
 
 std::vector<std::pair<std::string, std::string>> set_point_table() {
   std::vector<std::pair<std::string, std::string>> rows;
-  for (const auto& r : zavro::kSetPointCommands)
+  for (const auto& r : profile::kSetPoints)
     rows.emplace_back(set_point_name(r), set_point_values(r));
   return rows;
 }

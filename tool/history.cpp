@@ -13,10 +13,8 @@
 
 #include "tool/output.h"
 #include "tool/plot.h"
-#include "tool/registers.h"
+#include "tool/profile.h"
 #include "tool/round.h"
-#include "zavrocontroller/record.h"
-#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -81,7 +79,7 @@ std::string csv_field(const std::string& s) {
 
 /// Whether the register reads as a signed number (a temperature: a set point
 /// of -5 °C is the word 65531), so that the CSV's raw column is no reading.
-bool signed_reading(const zavro::RegisterSpec& r) { return r.unit == zavro::Unit::kCelsius; }
+bool signed_reading(const profile::Register& r) { return r.unit == profile::Unit::kCelsius; }
 
 /// What the CSV's numeric column of a signed register is called after its
 /// field: the reading in °C, signed, tenths as decimals.
@@ -258,26 +256,24 @@ long long time_bound(const std::string& option, const std::string& given_text, b
 }
 
 std::string record_time(const std::vector<std::uint8_t>& record) {
-  if (record.size() != sizeof(ZavroController_Data_t)) return std::string();
-  ZavroController_Data_t r;
-  std::memcpy(&r, record.data(), sizeof(r));
+  const std::optional<profile::UpdateTime> t = profile::update_time(record);
+  if (!t) return std::string();
   char text[32];
-  std::snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u", r.update_year, r.update_month,
-                r.update_day, r.update_hour, r.update_minute, r.update_second);
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day,
+                t->hour, t->minute, t->second);
   return text;
 }
 
 long long record_unix_time(const std::vector<std::uint8_t>& record, long offset) {
-  if (record.size() != sizeof(ZavroController_Data_t)) return 0;
-  ZavroController_Data_t r;
-  std::memcpy(&r, record.data(), sizeof(r));
+  const std::optional<profile::UpdateTime> t = profile::update_time(record);
+  if (!t) return 0;
   std::tm tm{};
-  tm.tm_year = r.update_year - 1900;
-  tm.tm_mon = r.update_month - 1;
-  tm.tm_mday = r.update_day;
-  tm.tm_hour = r.update_hour;
-  tm.tm_min = r.update_minute;
-  tm.tm_sec = r.update_second;
+  tm.tm_year = t->year - 1900;
+  tm.tm_mon = t->month - 1;
+  tm.tm_mday = t->day;
+  tm.tm_hour = t->hour;
+  tm.tm_min = t->minute;
+  tm.tm_sec = t->second;
   return unix_time_at(tm, offset);
 }
 
@@ -309,7 +305,7 @@ HistoryDb::HistoryDb(const std::string& path, bool create) : path_(path) {
   std::string sql =
       "CREATE TABLE IF NOT EXISTS history (seq INTEGER PRIMARY KEY AUTOINCREMENT, "
       "data_id INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL";
-  for (const auto& r : zavro::kRegisterMap) sql += std::string(", ") + r.field + " INTEGER";
+  for (const auto& r : profile::kRegisters) sql += std::string(", ") + r.field + " INTEGER";
   sql += ", unix_time INTEGER, utc_offset INTEGER)";
   const auto run = [&](const std::string& statement) {
     arm();
@@ -337,10 +333,10 @@ void HistoryDb::arm() const { deadline_ms_ = now_ms() + kStatementSeconds * 1000
 
 void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& record,
                        std::time_t now) {
-  if (record.size() != sizeof(ZavroController_Data_t)) return;
+  if (record.size() != profile::kRecordSize) return;
   std::string sql = "INSERT INTO history (data_id, time, record, unix_time, utc_offset";
   std::string params = "?, ?, ?, ?, ?";
-  for (const auto& r : zavro::kRegisterMap) {
+  for (const auto& r : profile::kRegisters) {
     sql += std::string(", ") + r.field;
     params += ", ?";
   }
@@ -359,7 +355,7 @@ void HistoryDb::append(std::uint32_t data_id, const std::vector<std::uint8_t>& r
   sqlite3_bind_int64(stmt.get(), 4, record_unix_time(record, local.tm_gmtoff));
   sqlite3_bind_int64(stmt.get(), 5, local.tm_gmtoff);
   int column = 6;
-  for (const auto& r : zavro::kRegisterMap) {
+  for (const auto& r : profile::kRegisters) {
     sqlite3_bind_int(stmt.get(), column++, field_value(record, r));
   }
   if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
@@ -418,8 +414,8 @@ void HistoryDb::each_row(const TimeRange& range,
     const auto* blob = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, 3));
     const int size = sqlite3_column_bytes(s, 3);
     if (sqlite3_column_type(s, 3) != SQLITE_BLOB || blob == nullptr ||
-        size != static_cast<int>(sizeof(ZavroController_Data_t))) {
-      throw bad("record is not " + std::to_string(sizeof(ZavroController_Data_t)) + " bytes");
+        size != static_cast<int>(profile::kRecordSize)) {
+      throw bad("record is not " + std::to_string(profile::kRecordSize) + " bytes");
     }
     row.record.assign(blob, blob + size);
     if (range.holds(row.unix_time)) take(row);
@@ -433,11 +429,11 @@ void HistoryDb::each_row(const TimeRange& range,
   }
 }
 
-HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv), cells_(zavro::kRegisterCount) {
+HistoryPrinter::HistoryPrinter(bool csv) : csv_(csv), cells_(profile::kRegisterCount) {
   // Widths from what a column can hold, not from the rows: the table is
   // written as the rows come, in constant memory however many there are.
   widths_ = {std::string("4294967295").size(), std::string("YYYY-MM-DD HH:MM:SS").size()};
-  for (const auto& r : zavro::kRegisterMap) {
+  for (const auto& r : profile::kRegisters) {
     std::size_t width = display_width(r.label);
     for (std::uint16_t v : widest_values(r)) {
       width = std::max(width, display_width(reading_text(r, v)));
@@ -450,14 +446,14 @@ std::string HistoryPrinter::header() const {
   std::vector<std::string> cells = {"data_id", "time"};
   if (csv_) {
     std::string line = "data_id,time,record";
-    for (const auto& r : zavro::kRegisterMap) line += std::string(",") + r.field;
-    for (const auto& r : zavro::kRegisterMap) line += "," + csv_field(r.label);
-    for (const auto& r : zavro::kRegisterMap) {
+    for (const auto& r : profile::kRegisters) line += std::string(",") + r.field;
+    for (const auto& r : profile::kRegisters) line += "," + csv_field(r.label);
+    for (const auto& r : profile::kRegisters) {
       if (signed_reading(r)) line += std::string(",") + r.field + kSignedColumn;
     }
     return line + "\n";
   }
-  for (const auto& r : zavro::kRegisterMap) cells.push_back(r.label);
+  for (const auto& r : profile::kRegisters) cells.push_back(r.label);
   return table_line(cells, widths_);
 }
 
@@ -466,7 +462,7 @@ const std::string& HistoryPrinter::cell(std::size_t column, std::uint16_t value)
   // for each run of equal values, not for every row.
   Cell& c = cells_[column];
   if (c.value != value || c.text.empty()) {
-    const zavro::RegisterSpec& r = zavro::kRegisterMap[column];
+    const profile::Register& r = profile::kRegisters[column];
     c.value = value;
     c.text = csv_ ? csv_field(reading_text(r, value))
                   : padded(reading_text(r, value), widths_[column + 2], true);
@@ -481,22 +477,22 @@ std::string HistoryPrinter::row(const HistoryRow& row) {
     // file gets the moment, whatever zone it runs in.
     line += "," + local_.text(row.unix_time, 'T') + local_.offset_text(row.unix_time) + "," +
             hex(row.record.data(), row.record.size());
-    for (const auto& r : zavro::kRegisterMap) {
+    for (const auto& r : profile::kRegisters) {
       line += "," + std::to_string(field_value(row.record, r));
     }
-    for (std::size_t i = 0; i < zavro::kRegisterCount; ++i) {
+    for (std::size_t i = 0; i < profile::kRegisterCount; ++i) {
       line += ",";
-      line += cell(i, field_value(row.record, zavro::kRegisterMap[i]));
+      line += cell(i, field_value(row.record, profile::kRegisters[i]));
     }
-    for (const auto& r : zavro::kRegisterMap) {
+    for (const auto& r : profile::kRegisters) {
       if (signed_reading(r)) line += "," + value_text(r, field_value(row.record, r));
     }
     return line + "\n";
   }
   line = padded(line, widths_[0]) + "  " + padded(local_.text(row.unix_time), widths_[1]);
-  for (std::size_t i = 0; i < zavro::kRegisterCount; ++i) {
+  for (std::size_t i = 0; i < profile::kRegisterCount; ++i) {
     line += "  ";
-    line += cell(i, field_value(row.record, zavro::kRegisterMap[i]));
+    line += cell(i, field_value(row.record, profile::kRegisters[i]));
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line + "\n";

@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "tool/registers.h"
+#include "tool/profile.h"
 
 namespace zavroctl {
 
@@ -36,9 +36,9 @@ long long gap_after(std::vector<long long> steps) {
 /// Where a value is drawn: a reading at its number; a coded value at its
 /// place in the register's table (1, 2, ...), so the labels are evenly
 /// spaced whatever the codes, and a value outside the table at 0 ("无效值").
-double plotted(const zavro::RegisterSpec& r, std::uint16_t value) {
-  if (r.presentation != zavro::Presentation::kCoded) return reading(r, value);
-  const zavro::CodeTable& table = *r.codes;
+double plotted(const profile::Register& r, std::uint16_t value) {
+  if (r.presentation != profile::Presentation::kCoded) return reading(r, value);
+  const profile::CodeTable& table = *r.codes;
   for (std::size_t i = 0; i < table.size; ++i) {
     if (table.entries[i].code == (value & table.mask)) return static_cast<double>(i + 1);
   }
@@ -60,18 +60,18 @@ const char* time_format(long long seconds) {
   return "%Y-%m";
 }
 
-std::vector<const zavro::RegisterSpec*> chosen(const std::string& fields) {
-  std::vector<const zavro::RegisterSpec*> out;
+std::vector<const profile::Register*> chosen(const std::string& fields) {
+  std::vector<const profile::Register*> out;
   std::stringstream list(fields);
   for (std::string field; std::getline(list, field, ',');) {
-    const std::size_t i = zavro::find_register(field.c_str());
-    if (i >= zavro::kRegisterCount) {
+    const profile::Register* r = profile::find_register(field.c_str());
+    if (r == nullptr) {
       std::string names;
-      for (const auto& r : zavro::kRegisterMap)
+      for (const auto& r : profile::kRegisters)
         names += (names.empty() ? "" : ", ") + std::string(r.field);
       throw usage_error("--plot: no register '" + field + "' (one of " + names + ")");
     }
-    out.push_back(&zavro::kRegisterMap[i]);
+    out.push_back(r);
   }
   if (out.empty()) throw usage_error("--plot wants at least one field");
   return out;
@@ -93,12 +93,12 @@ struct Series {
 };
 
 Series gather(const HistoryDb& db, const TimeRange& range,
-              const std::vector<const zavro::RegisterSpec*>& registers) {
+              const std::vector<const profile::Register*>& registers) {
   Series s;
   s.registers = registers.size();
   db.each_row(range, [&](const HistoryRow& row) {
     s.points.push_back({row.unix_time, row.data_id, static_cast<std::uint32_t>(s.values.size())});
-    for (const zavro::RegisterSpec* r : registers) {
+    for (const profile::Register* r : registers) {
       s.values.push_back(static_cast<float>(plotted(*r, field_value(row.record, *r))));
     }
   });
@@ -190,7 +190,7 @@ std::string zone_name(long long first, long long last, LocalTime& local) {
   return a == "UTC" || a == "GMT" ? "UTC" : a + " (" + utc + ")";
 }
 
-std::string script(const Series& series, const std::vector<const zavro::RegisterSpec*>& registers,
+std::string script(const Series& series, const std::vector<const profile::Register*>& registers,
                    const std::string& out, bool svg) {
   const int panel_height = 260;
   const int height = panel_height * static_cast<int>(registers.size()) + 40;
@@ -219,20 +219,20 @@ std::string script(const Series& series, const std::vector<const zavro::Register
     << quoted("zavroctl history, " + local.text(series.first) + " to " + local.text(series.last))
     << "\n";
   for (std::size_t block = 0; block < registers.size(); ++block) {
-    const zavro::RegisterSpec* r = registers[block];
+    const profile::Register* r = registers[block];
     std::vector<std::uint32_t> devices;
     bool reduced = false;
     const std::string data = data_block(series, block, local, devices, reduced);
     const std::string name = "$d" + std::to_string(block);
     o << name << " << EOD\n" << data << "EOD\n";
-    const std::string unit = zavro::unit_symbol(r->unit);
+    const std::string unit = profile::unit_symbol(r->unit);
     o << "set title " << quoted(std::string(r->field) + "  " + r->label) << "\n";
     o << "set ylabel " << quoted(unit) << "\n";
-    const bool coded = r->presentation == zavro::Presentation::kCoded;
+    const bool coded = r->presentation == profile::Presentation::kCoded;
     if (coded) {
       // The table's labels at their places, 无效值 below them, and room above
       // and below so a line on the first or last label stays off the border.
-      o << "set ytics (" << quoted(zavro::kInvalidValueLabel) << " 0";
+      o << "set ytics (" << quoted(profile::kInvalidValueLabel) << " 0";
       for (std::size_t i = 0; i < r->codes->size; ++i) {
         o << ", " << quoted(r->codes->entries[i].label) << ' ' << i + 1;
       }

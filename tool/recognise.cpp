@@ -4,7 +4,7 @@
 #include <set>
 
 #include "modbus/protocol.h"
-#include "tool/registers.h"
+#include "tool/profile.h"
 
 namespace zavroctl {
 
@@ -49,7 +49,7 @@ bool worth_asking_again(hostrt::LineStatus status, std::uint8_t exception_code) 
   return hostrt::traits(status).worth_retry;
 }
 
-std::string named(const zavro::RegisterSpec& r, long long address) {
+std::string named(const profile::Register& r, long long address) {
   return "register " + std::to_string(address) + " (" + r.field + ")";
 }
 
@@ -130,9 +130,8 @@ RegisterRead read_registers(hostrt::Line& line, int unit, int first, int count) 
   return read;
 }
 
-std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std::uint16_t value) {
-  const bool judged = r.codes != nullptr && r.codes != &zavro::codes::kFaultCode;
-  if (!judged || value_text(r, value) != zavro::kInvalidValueLabel) return "";
+std::string value_mismatch(const profile::Register& r, long long address, std::uint16_t value) {
+  if (!profile::judged(r) || value_text(r, value) != profile::kInvalidValueLabel) return "";
   return named(r, address) + " holds " + std::to_string(value) + ", no " + r.label + " value";
 }
 
@@ -145,15 +144,15 @@ enum class Which { kPaged, kShared, kBoth };
 /// the shared ones make longer runs (on page 0 they meet), so fewer
 /// exchanges; a paged register's words then say its page.
 Recognition read_and_judge(hostrt::Line& line, int unit, int page, Which which) {
-  std::vector<std::pair<int, const zavro::RegisterSpec*>> registers;
-  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
+  std::vector<std::pair<int, const profile::Register*>> registers;
+  for (const profile::Register& r : profile::kRegisters) {
     if (which == Which::kBoth || r.paged == (which == Which::kPaged)) {
-      registers.emplace_back(static_cast<int>(zavro::register_address(r, page)), &r);
+      registers.emplace_back(static_cast<int>(profile::register_address(r, page)), &r);
     }
   }
   std::sort(registers.begin(), registers.end());
   const std::string on_page = "page " + std::to_string(page) + ": ";
-  const auto where = [&](const zavro::RegisterSpec& r) {
+  const auto where = [&](const profile::Register& r) {
     return which == Which::kBoth && r.paged ? on_page : std::string();
   };
   Recognition seen;
@@ -180,7 +179,7 @@ Recognition read_and_judge(hostrt::Line& line, int unit, int page, Which which) 
       const auto& [address, r] = registers[i];
       const std::uint16_t value = read.words.at(i - start);
       seen.held[address] = value;
-      if (r->codes != nullptr && r->codes != &zavro::codes::kFaultCode) ++seen.judged;
+      if (profile::judged(*r)) ++seen.judged;
       const std::string stray = value_mismatch(*r, address, value);
       if (stray.empty()) continue;
       // The page's strays first, as the page is what a reader sets.
@@ -248,9 +247,9 @@ Recognition recognise(hostrt::Line& line, int unit, int page) {
 }
 
 std::string record_mismatch(const std::vector<std::uint8_t>& record, int page) {
-  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
+  for (const profile::Register& r : profile::kRegisters) {
     const std::string why =
-        value_mismatch(r, zavro::register_address(r, page), field_value(record, r));
+        value_mismatch(r, profile::register_address(r, page), field_value(record, r));
     if (!why.empty()) return why;
   }
   return "";

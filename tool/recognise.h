@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/line/line.h"
-#include "zavrocontroller/register_map.h"
+#include "tool/profile.h"
 
 namespace zavroctl {
 
@@ -50,7 +50,7 @@ std::string gateway_words(std::uint8_t exception_code);
 /// register holding a value its table does not list; empty when it could be.
 /// Codes whose table is not exhaustive (the fault code's bits combine) are
 /// not judged.
-std::string value_mismatch(const zavro::RegisterSpec& r, long long address, std::uint16_t value);
+std::string value_mismatch(const profile::Register& r, long long address, std::uint16_t value);
 
 /// What reading a unit's registers found.
 struct Recognition {

@@ -3,27 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <sstream>
 
 #include "tool/history.h"
 #include "tool/output.h"
+#include "tool/profile.h"
 #include "tool/recognise.h"
-#include "tool/registers.h"
 #include "tool/stop.h"
-#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
 namespace {
 
-/// The tool's words for a fault code without a fault bit set.
-constexpr char kNoFault[] = "no fault";
-
-bool is_fault_code(const zavro::RegisterSpec& r) { return r.codes == &zavro::codes::kFaultCode; }
-
 /// A register of the record as the tool shows it, with its unit.
-std::string decoded(const zavro::RegisterSpec& r, const std::vector<std::uint8_t>& record) {
+std::string decoded(const profile::Register& r, const std::vector<std::uint8_t>& record) {
   return reading_text(r, field_value(record, r));
 }
 
@@ -42,19 +35,19 @@ Json::Value discarded_json(const hostrt::Discards& d) {
 /// and a double written whole would turn 25.3 into 25.300000000000001.
 std::string readings_json(const std::vector<std::uint8_t>& record) {
   std::string text = "{";
-  for (const zavro::RegisterSpec& r : zavro::kRegisterMap) {
+  for (const profile::Register& r : profile::kRegisters) {
     const std::uint16_t value = field_value(record, r);
     text += (text.size() > 1 ? "," : "") + json_line(Json::Value(r.field)) + ":{\"value\":";
-    if (r.presentation == zavro::Presentation::kCoded) {
+    if (r.presentation == profile::Presentation::kCoded) {
       text += std::to_string(value) + ",\"label\":" + json_line(Json::Value(value_text(r, value)));
-      if (is_fault_code(r)) {
+      if (profile::is_fault_code(r)) {
         Json::Value faults(Json::arrayValue);
         for (const auto& name : fault_names(value)) faults.append(name);
         text += ",\"faults\":" + json_line(faults);
       }
     } else {
       text += value_text(r, value);
-      const std::string unit = zavro::unit_symbol(r.unit);
+      const std::string unit = profile::unit_symbol(r.unit);
       if (!unit.empty()) text += ",\"unit\":" + json_line(Json::Value(unit));
     }
     text += "}";
@@ -63,46 +56,6 @@ std::string readings_json(const std::vector<std::uint8_t>& record) {
 }
 
 }  // namespace
-
-std::vector<std::string> fault_names(std::uint16_t code) {
-  std::vector<std::string> names;
-  std::uint16_t named = 0;
-  const zavro::CodeTable& table = zavro::codes::kFaultCode;
-  for (std::size_t i = 0; i < table.size; ++i) {
-    const std::uint16_t bit = table.entries[i].code;
-    named = static_cast<std::uint16_t>(named | bit);
-    if ((code & bit) == bit) names.emplace_back(table.entries[i].label);
-  }
-  if (const std::uint16_t rest = static_cast<std::uint16_t>(code & ~named)) {
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%04X", static_cast<unsigned>(rest));
-    names.emplace_back(text);
-  }
-  return names;
-}
-
-std::string reading_text(const zavro::RegisterSpec& r, std::uint16_t value) {
-  if (!is_fault_code(r)) return shown_text(r, value);
-  std::string text;
-  for (const auto& name : fault_names(value)) text += (text.empty() ? "" : "+") + name;
-  return text.empty() ? kNoFault : text;
-}
-
-std::vector<std::uint16_t> widest_values(const zavro::RegisterSpec& r, bool combined_faults) {
-  // The ends of the signed and unsigned ranges; a code one of its table's
-  // or none of them (无效值); a fault code none, each named bit, or all.
-  const bool fault = is_fault_code(r);
-  std::vector<std::uint16_t> values = {0};
-  if (!fault) values.insert(values.end(), {0x7FFF, 0x8000, 0xFFFF});
-  if (r.codes == nullptr) return values;
-  std::uint16_t all = 0;
-  for (std::size_t i = 0; i < r.codes->size; ++i) {
-    values.push_back(r.codes->entries[i].code);
-    all = static_cast<std::uint16_t>(all | r.codes->entries[i].code);
-  }
-  if (fault && combined_faults) values.push_back(all);
-  return values;
-}
 
 std::string failure_kind(const hostrt::RoundOutcome& outcome) {
   return outcome.stalled ? "stalled" : hostrt::status_key(outcome.status);
@@ -186,31 +139,26 @@ std::string recognition_warning(const Device& device, const RoundReport& report)
 std::string status_table(const RoundReport& report) {
   std::ostringstream o;
   o << "device " << report.data_id << ", round " << report.round << ":\n";
-  for (const auto& r : zavro::kRegisterMap) {
+  for (const auto& r : profile::kRegisters) {
     o << "  " << r.label << "  " << decoded(r, report.record);
     // The fault code's bits named, and the host's text for it beside them
     // where that says something else (无效值 for none, or for two at once).
     const std::uint16_t value = field_value(report.record, r);
-    if (is_fault_code(r) && decoded(r, report.record) != value_text(r, value)) {
+    if (profile::is_fault_code(r) && decoded(r, report.record) != value_text(r, value)) {
       o << "  (code " << value << "; the host reads " << value_text(r, value) << ")";
     }
     o << "\n";
   }
   // Padded as history and watch print it: the plug-in's own text ("19:0:39")
   // stays the host's, and is in the JSON line's status.
-  o << "  " << zavro::kUpdateTimeLabel << "  " << record_time(report.record) << "\n";
+  o << "  " << profile::kUpdateTimeLabel << "  " << record_time(report.record) << "\n";
   return o.str();
 }
 
 std::string status_summary(const RoundReport& report) {
-  using zavro::register_row;
-  static constexpr const zavro::RegisterSpec* kShown[] = {
-      register_row("power_state"), register_row("run_mode"),    register_row("run_state"),
-      register_row("fault_code"),  register_row("temperature"), register_row("humidity"),
-      register_row("fan_speed"),   register_row("season_mode")};
   std::string s =
       "device " + std::to_string(report.data_id) + ", round " + std::to_string(report.round) + ":";
-  for (const zavro::RegisterSpec* r : kShown) {
+  for (const profile::Register* r : profile::kSummaryFields) {
     s += std::string(" ") + r->label + " " + decoded(*r, report.record) + ",";
   }
   s.pop_back();

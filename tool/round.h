@@ -12,7 +12,6 @@
 
 #include "runtime/bus_runner.h"
 #include "tool/session.h"
-#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -33,22 +32,6 @@ struct RoundReport {
   /// register outside its table); empty when they do or the round failed.
   std::string not_controller;
 };
-
-/// The faults whose bits `code` has set, by the names of the fault code's
-/// table (each of its codes is one bit); bits the table does not name as
-/// one hexadecimal number. Empty for 0.
-std::vector<std::string> fault_names(std::uint16_t code);
-
-/// A register as the tool's readings show it, with its unit: as the
-/// register map presents it, except the fault code, whose bits are named
-/// ("no fault" for 0, "超温或超湿+缺水" for 33) where the plug-in's report,
-/// the host's text, has a label for single codes alone.
-std::string reading_text(const zavro::RegisterSpec& r, std::uint16_t value);
-
-/// The values whose readings are the widest a register shows, for columns
-/// that must not move as values change; for the fault code, every named
-/// bit at once unless `combined_faults` is false (one fault at a time).
-std::vector<std::uint16_t> widest_values(const zavro::RegisterSpec& r, bool combined_faults = true);
 
 /// The warning a round of a unit that is not recognised gives, without a
 /// line end; empty when it is recognised.

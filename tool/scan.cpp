@@ -12,12 +12,12 @@
 #include "modbus/protocol.h"
 #include "runtime/line/line.h"
 #include "tool/output.h"
+#include "tool/profile.h"
 #include "tool/recognise.h"
 #include "tool/session.h"
 #include "tool/site_config.h"
 #include "tool/stop.h"
 #include "tool/trace.h"
-#include "zavrocontroller/register_map.h"
 
 namespace zavroctl {
 
@@ -51,7 +51,7 @@ Answer probe(hostrt::Line& line, int unit) {
   hostrt::Reply reply;
   const long noise_before = line.discarded().noise;
   const hostrt::LineStatus status = line.exchange_once(
-      unit, read_of(zavro::register_address(zavro::kRegisterMap.front(), 0)), reply);
+      unit, read_of(profile::register_address(profile::kRegisters.front(), 0)), reply);
   switch (status) {
     case hostrt::LineStatus::kOk:
       return Answer::kDevice;

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "tool/output.h"
+#include "tool/profile.h"
 #include "tool/serial_rates.h"
 #include "tool/stop.h"
 #include "tool/trace.h"
-#include "zavrocontroller/io_codes.h"
 
 namespace zavroctl {
 
@@ -175,7 +175,7 @@ std::string Session::status_text(Device& device) {
   std::string buffer(4096, '\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     int size = 0;
-    const int rc = device.io_control(zavro::io::kReportText, nullptr, 0, buffer.data(),
+    const int rc = device.io_control(profile::kReportText, nullptr, 0, buffer.data(),
                                      static_cast<int>(buffer.size()), size);
     if (rc == 0 && size >= 0 && static_cast<std::size_t>(size) <= buffer.size()) {
       buffer.resize(static_cast<std::size_t>(size));
@@ -188,10 +188,10 @@ std::string Session::status_text(Device& device) {
 }
 
 int Session::result_query(Device& device) {
-  std::int32_t result = zavro::io::kResultPending;
+  std::int32_t result = profile::kResultPending;
   int size = 0;
-  device.io_control(zavro::io::kResultQuery, nullptr, 0, &result, sizeof(result), size);
-  return size == static_cast<int>(sizeof(result)) ? result : zavro::io::kResultPending;
+  device.io_control(profile::kResultQuery, nullptr, 0, &result, sizeof(result), size);
+  return size == static_cast<int>(sizeof(result)) ? result : profile::kResultPending;
 }
 
 }  // namespace zavroctl

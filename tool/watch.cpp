@@ -14,7 +14,7 @@
 
 #include "tool/history.h"
 #include "tool/output.h"
-#include "tool/registers.h"
+#include "tool/profile.h"
 #include "tool/round.h"
 #include "tool/stop.h"
 
@@ -157,14 +157,12 @@ struct DeviceView {
     previous = record.empty() ? report.record : record;
     record = report.record;
     for (const auto& a : report.alarms) alarms[a.id] = a;
-    static constexpr const zavro::RegisterSpec* kTemperature = zavro::register_row("temperature");
-    static constexpr const zavro::RegisterSpec* kHumidity = zavro::register_row("humidity");
-    auto push = [this](std::deque<double>& trend, const zavro::RegisterSpec& r) {
+    auto push = [this](std::deque<double>& trend, const profile::Register& r) {
       trend.push_back(reading(r, field_value(record, r)));
       if (trend.size() > kTrendRounds) trend.pop_front();
     };
-    push(temperature, *kTemperature);
-    push(humidity, *kHumidity);
+    push(temperature, *profile::kTemperature);
+    push(humidity, *profile::kHumidity);
   }
 };
 
@@ -173,12 +171,12 @@ struct DeviceView {
 /// screen does not shift as values change.
 std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
   std::vector<std::string> lines;
-  const std::size_t n = zavro::kRegisterMap.size();
+  const std::size_t n = profile::kRegisters.size();
   for (std::size_t columns = 3; columns >= 1; --columns) {
     const std::size_t rows = (n + columns - 1) / columns;
     std::vector<std::size_t> label_w(columns, 0), value_w(columns, 0);
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& r = zavro::kRegisterMap[i];
+      const auto& r = profile::kRegisters[i];
       const std::size_t c = i / rows;
       label_w[c] = std::max(label_w[c], display_width(r.label));
       // One fault at a time sets the width: faults at once would widen the
@@ -191,7 +189,7 @@ std::vector<std::string> register_grid(const DeviceView& v, std::size_t width) {
     if (total > width && columns > 1) continue;
     lines.assign(rows, "");
     for (std::size_t i = 0; i < n; ++i) {
-      const auto& r = zavro::kRegisterMap[i];
+      const auto& r = profile::kRegisters[i];
       const std::size_t c = i / rows;
       const std::uint16_t now = field_value(v.record, r);
       const bool changed = !v.stale() && now != field_value(v.previous, r);
@@ -389,10 +387,7 @@ class Screen {
     if (summary) {
       // A line of a list: the counts, then the main values, tightly.
       line += counts;
-      static constexpr const zavro::RegisterSpec* kShown[] = {zavro::register_row("power_state"),
-                                                              zavro::register_row("temperature"),
-                                                              zavro::register_row("humidity")};
-      for (const auto* r : kShown) {
+      for (const auto* r : profile::kListFields) {
         if (v.record.empty()) break;
         line += styled(v.stale() ? kStale : "0", shown_text(*r, field_value(v.record, *r))) + " ";
       }
@@ -425,16 +420,16 @@ class Screen {
     p.registers = register_grid(v, width);
     std::vector<std::string>& lines = p.tail;
     const std::string stale = v.stale() ? styled(kStale, "  (values of the last good round)") : "";
-    lines.push_back(" " + std::string(zavro::kUpdateTimeLabel) + " " + record_time(v.record) +
+    lines.push_back(" " + std::string(profile::kUpdateTimeLabel) + " " + record_time(v.record) +
                     stale);
     const std::size_t trend = width > 40 ? std::min(kTrendRounds, (width - 30) / 2) : 10;
-    static constexpr const zavro::RegisterSpec* kTemperature = zavro::register_row("temperature");
-    static constexpr const zavro::RegisterSpec* kHumidity = zavro::register_row("humidity");
+    using profile::kHumidity;
+    using profile::kTemperature;
     lines.push_back(" temperature " + sparkline(v.temperature, trend) + " " +
                     shown_text(*kTemperature, field_value(v.record, *kTemperature)) +
                     "   humidity " + sparkline(v.humidity, trend) + " " +
                     shown_text(*kHumidity, field_value(v.record, *kHumidity)));
-    static constexpr const zavro::RegisterSpec* kFault = zavro::register_row("fault_code");
+    static constexpr const profile::Register* kFault = profile::kFaultCode;
     const std::uint16_t fault = field_value(v.record, *kFault);
     if (fault_names(fault).size() > 1) {
       lines.push_back(" " + std::string(kFault->label) + " " + reading_text(*kFault, fault) +
