@@ -997,7 +997,7 @@ TEST_P(HostileLine, DISABLED_MeasureRandomFaultRounds) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, HostileLine, ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Lines, HostileLine,
+                         ::testing::Values(Link::kRtu, Link::kTcp, Link::kRtuOverTcp), param_name);
 
 }  // namespace

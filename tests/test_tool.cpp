@@ -618,7 +618,7 @@ TEST(ToolErrors, BadInputGivesOneClearLine) {
       {"trailing text", {"poll", "--simulate", "--config", trailing}, 65, "Extra non-whitespace"},
       {"nesting past the limit", {"poll", "--simulate", "--config", deep}, 65, "nesting deeper"},
       {"file past the cap", {"poll", "--simulate", "--config", huge}, 65, "at most 1048576 bytes"},
-      // Options out of their stated ranges.
+      // Plan out of their stated ranges.
       {"unsupported baud", {"poll", "--baud", "12345"}, 64, "--baud wants one of 1200, 2400"},
       {"baud on tcp", {"poll", "--tcp", "h:1", "--baud", "9600"}, 64, "serial line's setting"},
       {"stop bits on tcp",

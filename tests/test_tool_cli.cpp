@@ -169,41 +169,41 @@ TEST(ToolHelpText, SetNamesWhatEachNameTakes) {
 
 struct FormCase {
   std::vector<std::string> args;
-  std::function<bool(const zavroctl::Options&)> holds;
+  std::function<bool(const zavroctl::Plan&)> holds;
   const char* what;
 };
 
 // The forms integrators type from other Modbus tools mean what they say.
 TEST(ToolCommandLine, CommonFormsAreTaken) {
-  using zavroctl::Options;
+  using zavroctl::Plan;
   const std::vector<FormCase> cases = {
       {{"poll", "--tcp=10.0.0.2:1502"},
-       [](const Options& o) { return o.tcp_host == "10.0.0.2" && o.tcp_port == 1502; },
+       [](const Plan& o) { return o.tcp_host == "10.0.0.2" && o.tcp_port == 1502; },
        "--name=value"},
       {{"poll", "--tcp", "[::1]:1502"},
-       [](const Options& o) { return o.tcp_host == "::1" && o.tcp_port == 1502; },
+       [](const Plan& o) { return o.tcp_host == "::1" && o.tcp_port == 1502; },
        "IPv6 in brackets"},
       {{"poll", "--tcp", "[fe80::1]"},
-       [](const Options& o) { return o.tcp_host == "fe80::1" && o.tcp_port == 502; },
+       [](const Plan& o) { return o.tcp_host == "fe80::1" && o.tcp_port == 502; },
        "IPv6 without a port"},
       {{"poll", "--serial", "/dev/ttyUSB0", "--parity", "e"},
-       [](const Options& o) { return o.parity == 'E'; },
+       [](const Plan& o) { return o.parity == 'E'; },
        "lower-case parity"},
-      {{"-V"}, [](const Options& o) { return o.version; }, "-V"},
-      {{"poll", "--simulate", "-q"}, [](const Options& o) { return o.quiet && !o.verbose; }, "-q"},
+      {{"-V"}, [](const Plan& o) { return o.version; }, "-V"},
+      {{"poll", "--simulate", "-q"}, [](const Plan& o) { return o.quiet && !o.verbose; }, "-q"},
       {{"read", "--simulate", "17", "--response-timeout", "150"},
-       [](const Options& o) { return o.response_timeout_ms == 150; },
+       [](const Plan& o) { return o.response_timeout_ms == 150; },
        "--response-timeout on read"},
       {{"read", "--simulate", "17", "--timeout", "0.25"},
-       [](const Options& o) { return o.response_timeout_ms == 250; },
+       [](const Plan& o) { return o.response_timeout_ms == 250; },
        "--timeout on read"},
       {{"poll", "--simulate", "--config", "f.json", "--index", "2", "--mode", "2"},
-       [](const Options& o) {
+       [](const Plan& o) {
          return o.over_config.index == 2 && o.over_config.mode == 2 && !o.over_config.unit;
        },
        "--index and --mode with --config"},
       {{"set", "--simulate", "stop-temperature", "-5"},
-       [](const Options& o) { return o.args.size() == 2 && o.args[1] == "-5"; },
+       [](const Plan& o) { return o.args.size() == 2 && o.args[1] == "-5"; },
        "a negative value"},
   };
   for (const auto& c : cases) {
@@ -222,7 +222,7 @@ TEST(ToolCommandLine, CommonFormsAreTaken) {
 
 /// The options parsed from `args` (after the program's name); a refusal
 /// comes back as the Failure it threw.
-zavroctl::Options parsed(std::vector<std::string> args) {
+zavroctl::Plan parsed(std::vector<std::string> args) {
   args.insert(args.begin(), "zavroctl");
   std::vector<char*> argv;
   for (auto& w : args) argv.push_back(w.data());
@@ -232,16 +232,16 @@ zavroctl::Options parsed(std::vector<std::string> args) {
 // Every value with a default is resolved once, for the command it goes with;
 // a value given, even one equal to another command's default, is kept.
 TEST(ToolCommandLine, DefaultsAreResolvedForTheCommand) {
-  using Options = zavroctl::Options;
+  using zavroctl::Plan;
   const std::vector<char> kNEO = {'N', 'E', 'O'};
   struct Case {
     std::vector<std::string> args;
-    std::function<bool(const Options&)> holds;
+    std::function<bool(const Plan&)> holds;
     const char* what;
   };
   const std::vector<Case> cases = {
       {{"poll", "--simulate"},
-       [](const Options& o) {
+       [](const Plan& o) {
          return o.rounds == 1 && o.interval == 0 && o.response_timeout_ms == 1000 &&
                 o.pace_scale == 1 && o.history_path.empty() && o.unit == 1 && o.index == 0 &&
                 o.mode == 1 && !o.over_config.unit && !o.over_config.index && !o.over_config.mode &&
@@ -249,44 +249,44 @@ TEST(ToolCommandLine, DefaultsAreResolvedForTheCommand) {
        },
        "poll: the tool's defaults"},
       {{"watch", "--simulate"},
-       [](const Options& o) { return !o.rounds && o.interval == 1; },
+       [](const Plan& o) { return !o.rounds && o.interval == 1; },
        "watch: until q, a round a second"},
       {{"watch", "--simulate", "--interval", "0", "--rounds", "3"},
-       [](const Options& o) { return o.rounds == 3 && o.interval == 0; },
+       [](const Plan& o) { return o.rounds == 3 && o.interval == 0; },
        "watch: given values"},
       {{"scan", "--serial", "/dev/null"},
-       [&](const Options& o) {
+       [&](const Plan& o) {
          return o.try_timeout_ms == 100 && o.response_timeout_ms == 1000 && o.unit_low == 1 &&
                 o.unit_high == 247 && o.scan_bauds.size() == 7 && o.scan_bauds[0] == 9600 &&
                 o.scan_parities == kNEO && o.scan_pages == 3;
        },
        "scan: a try's time-out, the line's for recognition"},
       {{"scan", "--serial", "/dev/null", "--response-timeout", "40", "--baud", "19200"},
-       [](const Options& o) {
+       [](const Plan& o) {
          return o.try_timeout_ms == 40 && o.response_timeout_ms == 40 &&
                 o.scan_bauds == std::vector<int>{19200} && o.baud == 19200;
        },
        "scan: --response-timeout is both"},
-      {{"demo"}, [](const Options& o) { return o.pace_scale == 0.05; }, "demo: shortened pacing"},
+      {{"demo"}, [](const Plan& o) { return o.pace_scale == 0.05; }, "demo: shortened pacing"},
       {{"demo", "--pace-scale", "1"},
-       [](const Options& o) { return o.pace_scale == 1; },
+       [](const Plan& o) { return o.pace_scale == 1; },
        "demo: pacing given"},
       {{"history"},
-       [](const Options& o) { return o.history_path == "zavroctl-history.db"; },
+       [](const Plan& o) { return o.history_path == "zavroctl-history.db"; },
        "history: the default database"},
       {{"poll", "--simulate", "--history", "h.db"},
-       [](const Options& o) { return o.history_path == "h.db"; },
+       [](const Plan& o) { return o.history_path == "h.db"; },
        "poll: a database given"},
       {{"switch", "--simulate", "on", "--timeout", "0.2"},
-       [](const Options& o) { return o.response_timeout_ms == 200; },
+       [](const Plan& o) { return o.response_timeout_ms == 200; },
        "--timeout is the line's time-out"},
       {{"poll", "--simulate", "--unit", "5", "--index", "0"},
-       [](const Options& o) {
+       [](const Plan& o) {
          return o.unit == 5 && o.over_config.unit == 5 && o.over_config.index == 0 &&
                 !o.over_config.mode;
        },
        "given values replace the configuration's, a default does not"},
-      {{"poll", "--tcp", "host"}, [](const Options& o) { return o.tcp_port == 502; }, "TCP's port"},
+      {{"poll", "--tcp", "host"}, [](const Plan& o) { return o.tcp_port == 502; }, "TCP's port"},
   };
   for (const auto& c : cases) {
     try {
@@ -314,46 +314,46 @@ TEST(ToolCommandLine, CommandRowsNameOnlyOptionsOfTheTable) {
 // it: a leading zero is no octal (a unit typed 010 is unit 10, not unit 8,
 // and 08 is 8, not a refusal).
 TEST(ToolCommandLine, NumbersAreDecimalOrHexadecimalNeverOctal) {
-  using zavroctl::Options;
+  using zavroctl::Plan;
   const std::vector<FormCase> cases = {
       {{"poll", "--simulate", "--unit", "010"},
-       [](const Options& o) { return o.unit == 10; },
+       [](const Plan& o) { return o.unit == 10; },
        "--unit 010"},
       {{"poll", "--simulate", "--unit", "08"},
-       [](const Options& o) { return o.unit == 8; },
+       [](const Plan& o) { return o.unit == 8; },
        "--unit 08"},
       {{"poll", "--simulate", "--unit", "0x0A"},
-       [](const Options& o) { return o.unit == 10; },
+       [](const Plan& o) { return o.unit == 10; },
        "--unit 0x0A"},
       {{"scan", "--tcp", "h", "--unit", "010-012"},
-       [](const Options& o) { return o.unit_low == 10 && o.unit_high == 12; },
+       [](const Plan& o) { return o.unit_low == 10 && o.unit_high == 12; },
        "a unit range"},
       {{"poll", "--simulate", "--index", "010"},
-       [](const Options& o) { return o.index == 10; },
+       [](const Plan& o) { return o.index == 10; },
        "--index"},
       {{"poll", "--simulate", "--rounds", "010"},
-       [](const Options& o) { return o.rounds == 10; },
+       [](const Plan& o) { return o.rounds == 10; },
        "--rounds"},
       {{"poll", "--simulate", "--response-timeout", "0100"},
-       [](const Options& o) { return o.response_timeout_ms == 100; },
+       [](const Plan& o) { return o.response_timeout_ms == 100; },
        "--response-timeout"},
       {{"poll", "--serial", "/dev/null", "--baud", "09600"},
-       [](const Options& o) { return o.baud == 9600; },
+       [](const Plan& o) { return o.baud == 9600; },
        "--baud"},
       {{"poll", "--serial", "/dev/null", "--baud", "0x2580"},
-       [](const Options& o) { return o.baud == 9600; },
+       [](const Plan& o) { return o.baud == 9600; },
        "--baud in hex"},
       {{"poll", "--tcp", "h:0502"},
-       [](const Options& o) { return o.tcp_port == 502; },
+       [](const Plan& o) { return o.tcp_port == 502; },
        "a --tcp port"},
       {{"simulate", "--tcp", "01502"},
-       [](const Options& o) { return o.sim_port == 1502; },
+       [](const Plan& o) { return o.sim_port == 1502; },
        "simulate's port"},
       {{"read", "--simulate", "17", "--device", "010"},
-       [](const Options& o) { return o.device == 10; },
+       [](const Plan& o) { return o.device == 10; },
        "--device"},
       {{"poll", "--simulate", "--mode", "-1"},
-       [](const Options& o) { return o.mode == -1; },
+       [](const Plan& o) { return o.mode == -1; },
        "a negative --mode"},
   };
   for (const auto& c : cases) {

@@ -123,7 +123,7 @@ bool looks_like_option(const std::string& text) {
 
 /// The parser's state while it walks the arguments.
 struct Walk {
-  Options o;
+  Plan o;
   std::set<std::string> given;  ///< options seen, for the checks that relate them
   /// The values that have a default, as typed: resolved once the command is
   /// known.
@@ -383,7 +383,7 @@ void take_argument(Walk& w, const std::string& arg) {
 /// HOST[:PORT] of --tcp; an IPv6 address in brackets, "[::1]:502", as URLs
 /// write it (without them its colons would read as a port).
 void split_host_port(const std::string& value, Walk& w, const std::string& option) {
-  Options& o = w.o;
+  Plan& o = w.o;
   std::string rest;
   if (!value.empty() && value[0] == '[') {
     const std::size_t close = value.find(']');
@@ -409,7 +409,7 @@ void split_host_port(const std::string& value, Walk& w, const std::string& optio
 /// The line: --tcp is simulate's port or a server; one line at most, and
 /// serial settings only on a serial line.
 void settle_line(Walk& w) {
-  Options& o = w.o;
+  Plan& o = w.o;
   const int lines_given =
       static_cast<int>(w.given.count("--serial") + w.given.count("--tcp") +
                        w.given.count("--rtu-over-tcp") + w.given.count("--simulate"));
@@ -484,7 +484,7 @@ void settle_line(Walk& w) {
 }
 
 void check_arguments(const Walk& w) {
-  const Options& o = w.o;
+  const Plan& o = w.o;
   const CommandSpec& c = *find_command(o.command);
   if (o.args.size() < c.min_args || o.args.size() > c.max_args) {
     throw usage_error(o.command + " wants " + (*c.args ? c.args : "no arguments") +
@@ -507,7 +507,7 @@ void check_arguments(const Walk& w) {
 
 /// Every value that has a default: as given, or the command's default.
 void resolve(Walk& w) {
-  Options& o = w.o;
+  Plan& o = w.o;
   Defaults d;
   if (const auto own = find_command(o.command)->own_defaults) own(d);
   if (o.scan_bauds.empty()) o.scan_bauds = d.scan_bauds;
@@ -558,7 +558,7 @@ bool belongs_to(const OptionSpec& option, const std::string& command) {
   return false;
 }
 
-Options parse_command_line(int argc, char** argv) {
+Plan parse_command_line(int argc, char** argv) {
   Walk w;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -595,7 +595,7 @@ Options parse_command_line(int argc, char** argv) {
     rule->apply(w, arg, value);
     w.given.insert(arg);
   }
-  Options& o = w.o;
+  Plan& o = w.o;
   if (o.help || o.version) return o;
   if (o.command.empty()) throw usage_error("no command given");
   for (const auto& rule : option_rules()) {

@@ -96,7 +96,7 @@ struct DeviceChoice {
 /// The plan: what was typed, checked and resolved once, every default
 /// filled in (Defaults). The commands read it and decide nothing of their own
 /// about a value that was not given.
-struct Options {
+struct Plan {
   std::string command;            ///< a command of the command table
   std::vector<std::string> args;  ///< the command's positional arguments
   bool help = false;
@@ -223,7 +223,7 @@ struct CommandSpec {
   const std::vector<WriteOutcome>* outcomes;  ///< a write's line on stdout; null for others
   std::vector<std::string> (*argument_words)();  ///< what its first argument completes to
   void (*own_defaults)(Defaults&);               ///< its defaults where not the tool's
-  int (*run)(const Options&);
+  int (*run)(const Plan&);
 };
 
 /// The command table, in the order the help lists it.
@@ -242,6 +242,6 @@ inline std::string host_port_text(const std::string& host, int port) {
 
 /// Parses the command line. Options may come before or after the command.
 /// Throws Failure (usage) with a one-line message for anything it cannot use.
-Options parse_command_line(int argc, char** argv);
+Plan parse_command_line(int argc, char** argv);
 
 }  // namespace zavroctl

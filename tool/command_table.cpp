@@ -25,8 +25,8 @@ namespace zavroctl {
 namespace {
 
 /// A command that runs on a session: the plug-in, the devices and the line.
-template <int (*Command)(Session&, const Options&)>
-int with_session(const Options& options) {
+template <int (*Command)(Session&, const Plan&)>
+int with_session(const Plan& options) {
   Session session(options);
   return Command(session, options);
 }
@@ -239,7 +239,7 @@ const std::vector<CommandSpec>& command_specs() {
        nullptr,
        nullptr,
        nullptr,
-       [](const Options&) {
+       [](const Plan&) {
          out(bash_completion());
          return kExitOk;
        }},
@@ -256,7 +256,7 @@ const std::vector<CommandSpec>& command_specs() {
        nullptr,
        command_names,
        nullptr,
-       [](const Options& o) {
+       [](const Plan& o) {
          out(help_text(o.args.empty() ? "" : o.args.front()));
          return kExitOk;
        }},

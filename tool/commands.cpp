@@ -262,7 +262,7 @@ Target PreparedCommand::target_on(const Device& device) const {
   return t;
 }
 
-PreparedCommand prepare_command(const Options& options) {
+PreparedCommand prepare_command(const Plan& options) {
   PreparedCommand c;
   const std::string& name = options.args.at(0);
   if (options.command == "switch") {
@@ -423,7 +423,7 @@ constexpr char kOtherMasterWords[] =
     "another master is polling this line (stop the host before commissioning)";
 
 /// The line "not sent: …" (or its JSON line) for a write the check stopped.
-void say_not_sent(const Options& options, const Device& device, const PreparedCommand& command,
+void say_not_sent(const Plan& options, const Device& device, const PreparedCommand& command,
                   const Refusal& refusal, const std::string& why) {
   const Target target = command.target_on(device);
   if (options.json) {
@@ -443,7 +443,7 @@ void say_not_sent(const Options& options, const Device& device, const PreparedCo
 /// a peer that sends every byte back would read as a confirmation. On a
 /// serial line it also listens for another master's requests. Returns the
 /// exit status when nothing may be written, or -1 to go on.
-int check_before_write(Session& session, const Options& options, const Device& device,
+int check_before_write(Session& session, const Plan& options, const Device& device,
                        const PreparedCommand& command) {
   hostrt::Line& line = session.line();
   const int unit = device.config.unit;
@@ -491,7 +491,7 @@ int check_before_write(Session& session, const Options& options, const Device& d
 
 }  // namespace
 
-int command_main(Session& session, const Options& options, const PreparedCommand& command) {
+int command_main(Session& session, const Plan& options, const PreparedCommand& command) {
   if (options.device < 0 && session.devices().size() > 1) {
     std::string ids;
     for (const Device& d : session.devices()) {
@@ -510,7 +510,7 @@ int command_main(Session& session, const Options& options, const PreparedCommand
   return report.exit_status();
 }
 
-int write_main(const Options& options) {
+int write_main(const Plan& options) {
   const PreparedCommand command = prepare_command(options);
   Session session(options);
   return command_main(session, options, command);

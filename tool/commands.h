@@ -101,17 +101,17 @@ struct PreparedCommand {
 
 /// Checks and builds the command that `options` names. Throws Failure
 /// (usage) for an unknown name or a bad number.
-PreparedCommand prepare_command(const Options& options);
+PreparedCommand prepare_command(const Plan& options);
 
 /// Runs a prepared command on `device`, and reads its registers back.
 CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command);
 
 /// The `switch`, `set` and `write` commands of the tool, on a session.
-int command_main(Session& session, const Options& options, const PreparedCommand& command);
+int command_main(Session& session, const Plan& options, const PreparedCommand& command);
 
 /// `switch`, `set` and `write` whole: the command checked before anything
 /// is started, then run on a session of its own.
-int write_main(const Options& options);
+int write_main(const Plan& options);
 
 /// How switch, set and write end: the words their line starts with.
 const std::vector<WriteOutcome>& write_outcomes();

@@ -52,7 +52,7 @@ int app_setting(const Json::Value* app, const char* key, long long low, long lon
   return zavro::text_to_int(value->asString());
 }
 
-DeviceConfig checked(Json::Value json, std::size_t position, const Options& options,
+DeviceConfig checked(Json::Value json, std::size_t position, const Plan& options,
                      const std::string& file) {
   DeviceConfig d;
   const std::string where = file.empty() ? "configuration" : "configuration " + file;
@@ -124,7 +124,7 @@ Json::Value read_config_file(const std::string& path) {
   return root;
 }
 
-std::vector<DeviceConfig> device_configs(const Options& options) {
+std::vector<DeviceConfig> device_configs(const Plan& options) {
   const std::string& file = options.config_path;
   Json::Value root;
   if (file.empty()) {

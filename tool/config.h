@@ -34,6 +34,6 @@ Json::Value read_config_file(const std::string& path);
 /// array of objects, data ids unique and 0..4294967295, units 1..247, pages
 /// 0..255, settings of the right type. Throws Failure (65) naming the device
 /// and the key.
-std::vector<DeviceConfig> device_configs(const Options& options);
+std::vector<DeviceConfig> device_configs(const Plan& options);
 
 }  // namespace zavroctl

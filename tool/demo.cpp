@@ -34,7 +34,7 @@ void show_round(Session& session, Device& device, int round, AlarmWatch& alarms,
 
 void show_command(Session& session, Device& device, const std::string& what,
                   const std::vector<std::string>& words) {
-  Options o;
+  Plan o;
   o.command = words.at(0);
   o.args.assign(words.begin() + 1, words.end());
   const CommandReport report = run_prepared(session, device, prepare_command(o));
@@ -45,8 +45,8 @@ void show_command(Session& session, Device& device, const std::string& what,
 
 }  // namespace
 
-int demo_main(const Options& options) {
-  Options o = options;
+int demo_main(const Plan& options) {
+  Plan o = options;
   o.line = LineKind::kSimulate;
   o.config_path.clear();
   o.index = 0;
@@ -100,7 +100,7 @@ int demo_main(const Options& options) {
   return kExitOk;
 }
 
-int simulate_main(const Options& options) {
+int simulate_main(const Plan& options) {
   zsim::Options sim;
   sim.unit = static_cast<std::uint8_t>(options.unit);
   zsim::Listen listen;

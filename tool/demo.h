@@ -6,8 +6,8 @@
 namespace zavroctl {
 
 /// The short tour against the in-process simulator.
-int demo_main(const Options& options);
+int demo_main(const Plan& options);
 /// The simulator standalone, until SIGINT or SIGTERM.
-int simulate_main(const Options& options);
+int simulate_main(const Plan& options);
 
 }  // namespace zavroctl

@@ -502,7 +502,7 @@ std::string HistoryPrinter::footer(long long rows) const {
   return rows == 0 && !csv_ ? "(no records)\n" : "";
 }
 
-int history_main(const Options& options) {
+int history_main(const Plan& options) {
   const std::string path = options.history_path.empty() ? kDefaultHistory : options.history_path;
   const std::time_t now = std::time(nullptr);
   TimeRange range;

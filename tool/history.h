@@ -132,6 +132,6 @@ class HistoryPrinter {
 };
 
 /// `zavroctl history`.
-int history_main(const Options& options);
+int history_main(const Plan& options);
 
 }  // namespace zavroctl

@@ -11,7 +11,7 @@
 int main(int argc, char** argv) {
   zavroctl::take_standard_output();
   zavroctl::stop_on_signals();
-  zavroctl::Options options;
+  zavroctl::Plan options;
   try {
     options = zavroctl::parse_command_line(argc, argv);
     // The plug-in's diagnostics are its developers' (InitSetting …, rvSize

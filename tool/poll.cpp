@@ -25,7 +25,7 @@ std::string discarded_text(const hostrt::Discards& round, const hostrt::Discards
 /// history database when one is given.
 class PollRounds : public RoundVisitor {
  public:
-  PollRounds(Session& session, const Options& options) : session_(session), options_(options) {
+  PollRounds(Session& session, const Plan& options) : session_(session), options_(options) {
     if (!options.history_path.empty())
       history_ = std::make_unique<HistoryDb>(options.history_path, true);
   }
@@ -73,14 +73,14 @@ class PollRounds : public RoundVisitor {
 
  private:
   Session& session_;
-  const Options& options_;
+  const Plan& options_;
   std::unique_ptr<HistoryDb> history_;
   AlarmWatch alarms_;
 };
 
 }  // namespace
 
-int poll_main(Session& session, const Options& options) {
+int poll_main(Session& session, const Plan& options) {
   PollRounds rounds(session, options);
   RoundLoop loop(session, options);
   loop.run(rounds);

@@ -7,6 +7,6 @@
 
 namespace zavroctl {
 
-int poll_main(Session& session, const Options& options);
+int poll_main(Session& session, const Plan& options);
 
 }  // namespace zavroctl

@@ -322,7 +322,7 @@ std::string port_json(const Port& p) {
 
 }  // namespace
 
-int ports_main(const Options& options) {
+int ports_main(const Plan& options) {
   const std::vector<Port> ports = find_ports(root_directory());
   if (ports.empty()) throw Failure(kExitUnavailable, kNoPorts);
   for (const auto& p : ports) out(options.json ? port_json(p) : port_text(p));

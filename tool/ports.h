@@ -15,6 +15,6 @@ constexpr char kPortsRootVariable[] = "ZAVRO_SYSFS_ROOT";
 constexpr int kWantedLatencyMs = 1;
 
 /// Lists the ports; exit status 0, or 69 (unavailable) when there is none.
-int ports_main(const Options& options);
+int ports_main(const Plan& options);
 
 }  // namespace zavroctl

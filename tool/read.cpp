@@ -35,7 +35,7 @@ std::string address_hint(long address) {
 
 }  // namespace
 
-int read_main(Session& session, const Options& options) {
+int read_main(Session& session, const Plan& options) {
   const long address = parse_whole_number("ADDRESS", options.args.at(0), 0, 0xFFFF);
   const long count =
       options.args.size() > 1 ? parse_whole_number("COUNT", options.args[1], 1, kMaxReadCount) : 1;

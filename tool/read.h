@@ -10,6 +10,6 @@ namespace zavroctl {
 /// Most registers one read may ask for.
 constexpr long kMaxReadCount = 125;
 
-int read_main(Session& session, const Options& options);
+int read_main(Session& session, const Plan& options);
 
 }  // namespace zavroctl

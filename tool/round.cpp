@@ -205,7 +205,7 @@ void RoundVisitor::overran() {
       "do\n");
 }
 
-RoundLoop::RoundLoop(Session& session, const Options& options)
+RoundLoop::RoundLoop(Session& session, const Plan& options)
     : session_(session),
       rounds_(options.rounds),
       loss_(options),

@@ -73,7 +73,7 @@ std::string state_json(std::uint32_t data_id, bool online, int round);
 /// that restarts comes back, and its device goes offline meanwhile.
 class LineLoss {
  public:
-  explicit LineLoss(const Options& options) : serial_(!over_tcp(options.line)) {}
+  explicit LineLoss(const Plan& options) : serial_(!over_tcp(options.line)) {}
   /// Throws Failure (line unavailable) when `report`'s round is the second
   /// in a row that the lost port ended.
   void check(const RoundReport& report, Session& session);
@@ -109,7 +109,7 @@ class RoundVisitor {
 /// port ends it as LineLoss says.
 class RoundLoop {
  public:
-  RoundLoop(Session& session, const Options& options);
+  RoundLoop(Session& session, const Plan& options);
   /// Throws Failure when the serial port is lost, and whatever a hook or the
   /// bus's exchange hook throws.
   void run(RoundVisitor& visitor);

@@ -79,7 +79,7 @@ std::string shell_word(const std::string& word) {
 
 /// The line options that reach a device found at `setting`, as poll takes
 /// them.
-std::string line_options(const Options& options, const Setting& setting) {
+std::string line_options(const Plan& options, const Setting& setting) {
   if (over_tcp(options.line)) {
     return std::string(options.line == LineKind::kTcp ? "--tcp " : "--rtu-over-tcp ") +
            shell_word(host_port_text(options.tcp_host, options.tcp_port));
@@ -116,7 +116,7 @@ struct Step {
 
 class Scan {
  public:
-  explicit Scan(const Options& options)
+  explicit Scan(const Plan& options)
       : options_(options), tty_(::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {
     timeout_ms_ = options.try_timeout_ms;
     for (int unit = options.unit_low; unit <= options.unit_high; ++unit) {
@@ -412,7 +412,7 @@ class Scan {
   }
 
  private:
-  const Options& options_;
+  const Plan& options_;
   bool tty_;
   Clock::time_point start_, last_line_{};
   int timeout_ms_ = 0;
@@ -434,7 +434,7 @@ class Scan {
 /// written or not.
 class ConfigOut {
  public:
-  explicit ConfigOut(const Options& options) : options_(options), path_(options.write_config_path) {
+  explicit ConfigOut(const Plan& options) : options_(options), path_(options.write_config_path) {
     if (path_.empty()) return;
     // Before the scan: a search can take minutes, and its end is no time
     // to learn that the file cannot be had.
@@ -477,13 +477,13 @@ class ConfigOut {
   }
 
  private:
-  const Options& options_;
+  const Plan& options_;
   std::string path_;
 };
 
 }  // namespace
 
-int scan_main(const Options& options) {
+int scan_main(const Plan& options) {
   if (options.line == LineKind::kSimulate) {
     throw usage_error(
         "scan wants a line: --serial PATH, --tcp HOST[:PORT] or --rtu-over-tcp "

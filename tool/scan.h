@@ -26,6 +26,6 @@ constexpr int kProgressSeconds = 5;
 /// A search longer than this on a silent line says why, and what is quicker.
 constexpr double kLongScanSeconds = 180;
 
-int scan_main(const Options& options);
+int scan_main(const Plan& options);
 
 }  // namespace zavroctl

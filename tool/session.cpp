@@ -32,7 +32,7 @@ speed_t reported_speed(int fd) {
 
 }  // namespace
 
-Session::Session(const Options& options) {
+Session::Session(const Plan& options) {
   // Configurations first: nothing is started for a file that cannot be used.
   std::vector<DeviceConfig> configs = device_configs(options);
   load_plugin(options);
@@ -41,7 +41,7 @@ Session::Session(const Options& options) {
   create_devices(std::move(configs));
 }
 
-void Session::load_plugin(const Options& options) {
+void Session::load_plugin(const Plan& options) {
   const std::string path = options.plugin.empty() ? hostrt::default_plugin_path() : options.plugin;
   if (!readable_file(path)) throw Failure(kExitNoInput, "no plug-in at " + path);
   try {
@@ -67,7 +67,7 @@ void Session::start_simulator(const std::vector<DeviceConfig>& configs) {
   }
 }
 
-hostrt::Rs485Settings rs485_of(const Options& options) {
+hostrt::Rs485Settings rs485_of(const Plan& options) {
   hostrt::Rs485Settings rs485;
   rs485.enabled = options.rs485;
   rs485.rts_on_send = !options.rs485_rts_low;
@@ -76,7 +76,7 @@ hostrt::Rs485Settings rs485_of(const Options& options) {
   return rs485;
 }
 
-hostrt::SerialSettings serial_settings(const Options& options, const LineSetting& setting) {
+hostrt::SerialSettings serial_settings(const Plan& options, const LineSetting& setting) {
   hostrt::SerialSettings serial;
   serial.path = setting.path;
   serial.baud = setting.baud;
@@ -88,7 +88,7 @@ hostrt::SerialSettings serial_settings(const Options& options, const LineSetting
   return serial;
 }
 
-std::unique_ptr<hostrt::Line> new_line(const Options& options, const LineSetting& setting) {
+std::unique_ptr<hostrt::Line> new_line(const Plan& options, const LineSetting& setting) {
   std::unique_ptr<hostrt::Line> line;
   if (over_tcp(options.line)) {
     hostrt::TcpSettings tcp;
@@ -110,7 +110,7 @@ std::unique_ptr<hostrt::Line> new_line(const Options& options, const LineSetting
   return line;
 }
 
-void Session::open_line(const Options& options) {
+void Session::open_line(const Plan& options) {
   close_after_round_ = options.close_after_round;
   line_ = new_line(options, {server_ ? server_->endpoint() : options.serial_path, options.baud,
                              options.parity, options.stop_bits, options.response_timeout_ms});

@@ -39,7 +39,7 @@ class Session {
  public:
   /// Loads the plug-in, starts the simulator when asked, creates and
   /// configures the devices and opens the line. Throws Failure.
-  explicit Session(const Options& options);
+  explicit Session(const Plan& options);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -62,9 +62,9 @@ class Session {
   static int result_query(Device& device);
 
  private:
-  void load_plugin(const Options& options);
+  void load_plugin(const Plan& options);
   void start_simulator(const std::vector<DeviceConfig>& configs);
-  void open_line(const Options& options);
+  void open_line(const Plan& options);
   void create_devices(std::vector<DeviceConfig> configs);
 
   std::unique_ptr<zsim::Controller> simulator_;
@@ -77,9 +77,9 @@ class Session {
 };
 
 /// The RS-485 direction control the options ask for.
-hostrt::Rs485Settings rs485_of(const Options& options);
+hostrt::Rs485Settings rs485_of(const Plan& options);
 
-/// Where a line goes and how, beyond what `Options` fix for every line: a
+/// Where a line goes and how, beyond what the plan fixes for every line: a
 /// scan moves one line from setting to setting.
 struct LineSetting {
   std::string path;  ///< a serial line's device
@@ -89,9 +89,9 @@ struct LineSetting {
   int timeout_ms = 1000;
 };
 /// The serial settings of `setting` with the options' echo and RS-485.
-hostrt::SerialSettings serial_settings(const Options& options, const LineSetting& setting);
+hostrt::SerialSettings serial_settings(const Plan& options, const LineSetting& setting);
 /// The line the options name, at `setting`, traced as asked, opened; the
 /// user told of any wait over a second. Throws Failure when it cannot open.
-std::unique_ptr<hostrt::Line> new_line(const Options& options, const LineSetting& setting);
+std::unique_ptr<hostrt::Line> new_line(const Plan& options, const LineSetting& setting);
 
 }  // namespace zavroctl

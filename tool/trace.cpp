@@ -18,7 +18,7 @@ namespace {
 
 /// Where the trace goes: standard error, or the file opened once for every
 /// line of the process (a scan moves from line to line).
-int trace_descriptor(const Options& options) {
+int trace_descriptor(const Plan& options) {
   static int fd = -1;
   if (fd >= 0) return fd;
   if (options.trace_file.empty()) return fd = STDERR_FILENO;
@@ -75,11 +75,11 @@ std::string verdict(const hostrt::LineEvent& e, const hostrt::Line& line) {
 
 }  // namespace
 
-void attach_trace(hostrt::Line& line, const Options& options) {
+void attach_trace(hostrt::Line& line, const Plan& options) {
   if (auto observer = trace_observer(line, options)) line.set_observer(std::move(observer));
 }
 
-hostrt::Line::Observer trace_observer(hostrt::Line& line, const Options& options) {
+hostrt::Line::Observer trace_observer(hostrt::Line& line, const Plan& options) {
   if (!options.trace && options.trace_file.empty()) return nullptr;
   const int fd = trace_descriptor(options);
   return [fd, &line](const hostrt::LineEvent& e) {

@@ -12,10 +12,10 @@ namespace zavroctl {
 /// Installs the trace asked for on `line`: --trace to standard error,
 /// --trace-file FILE appended to that file. Nothing when neither is given.
 /// Throws Failure (66) when the file cannot be opened.
-void attach_trace(hostrt::Line& line, const Options& options);
+void attach_trace(hostrt::Line& line, const Plan& options);
 
 /// The observer attach_trace installs, for a caller that watches the line
 /// too; empty when no trace is asked for.
-hostrt::Line::Observer trace_observer(hostrt::Line& line, const Options& options);
+hostrt::Line::Observer trace_observer(hostrt::Line& line, const Plan& options);
 
 }  // namespace zavroctl

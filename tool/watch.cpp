@@ -259,7 +259,7 @@ struct Panel {
 
 class Screen {
  public:
-  Screen(Session& session, const Options& options) : session_(session), options_(options) {
+  Screen(Session& session, const Plan& options) : session_(session), options_(options) {
     for (Device& d : session.devices()) views_[d.data_id];
   }
 
@@ -446,7 +446,7 @@ class Screen {
   }
 
   Session& session_;
-  const Options& options_;
+  const Plan& options_;
   std::map<std::uint32_t, DeviceView> views_;
   int round_ = 0;
   int replies_ = 0;
@@ -524,7 +524,7 @@ class WatchRounds : public RoundVisitor {
 
 }  // namespace
 
-int watch_main(Session& session, const Options& options) {
+int watch_main(Session& session, const Plan& options) {
   defer_stop();
   // A dumb terminal (an editor's shell buffer) takes no cursor movement:
   // it gets the plain lines a pipe does.

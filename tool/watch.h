@@ -7,6 +7,6 @@
 
 namespace zavroctl {
 
-int watch_main(Session& session, const Options& options);
+int watch_main(Session& session, const Plan& options);
 
 }  // namespace zavroctl
