@@ -1,4 +1,5 @@
-// zavroctl's command line: what the user asked for, checked once.
+// zavroctl's command line: what the user typed, checked and resolved once into
+// a plan, every default in one place.
 #pragma once
 
 #include <cstdint>
