@@ -413,9 +413,6 @@ void settle_line(Walk& w) {
   const int lines_given =
       static_cast<int>(w.given.count("--serial") + w.given.count("--tcp") +
                        w.given.count("--rtu-over-tcp") + w.given.count("--simulate"));
-  if (w.given.count("--trace") && o.command == "watch") {
-    throw usage_error("watch draws its screen over stderr: give --trace-file FILE");
-  }
   if (w.given.count("--trace") && w.given.count("--trace-file")) {
     throw usage_error("give --trace or --trace-file FILE, not both");
   }
@@ -490,18 +487,6 @@ void check_arguments(const Walk& w) {
     throw usage_error(o.command + " wants " + (*c.args ? c.args : "no arguments") +
                       (c.max_args > 2 ? " (at most " + std::to_string(c.max_args - 1) + " VALUEs)"
                                       : std::string()));
-  }
-  if (o.command == "help" && !o.args.empty() && !find_command(o.args[0])) {
-    throw usage_error("unknown command '" + o.args[0] + "'");
-  }
-  if (o.command == "history") {
-    if (!o.plot_fields.empty() && o.plot_out.empty()) throw usage_error("--plot wants --out FILE");
-    if (o.plot_fields.empty() && !o.plot_out.empty()) throw usage_error("--out goes with --plot");
-    if (o.csv && !o.plot_fields.empty()) throw usage_error("give --csv or --plot, not both");
-  }
-  if (o.command == "scan" && o.write_config_path.empty()) {
-    if (o.force) throw usage_error("--force on scan goes with --write-config FILE");
-    if (w.mode) throw usage_error("--mode on scan goes with --write-config FILE");
   }
 }
 
@@ -612,6 +597,7 @@ Plan parse_command_line(int argc, char** argv) {
   settle_line(w);
   check_arguments(w);
   resolve(w);
+  if (const auto check = find_command(o.command)->check) check(o);
   return o;
 }
 

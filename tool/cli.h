@@ -206,10 +206,12 @@ struct WriteOutcome {
   int status;
 };
 
+struct PreparedCommand;
+
 /// A command, whole: its name and arguments, its help, the options it
 /// takes, what its exit statuses mean, what completes its arguments, its
-/// own defaults and what runs it. The parser, the help, the completion
-/// script and the manual page walk these rows; nothing else names a command.
+/// own defaults and checks, and what runs it. The parser, the help, the
+/// completion script, the manual page and main walk these rows.
 struct CommandSpec {
   const char* name;
   const char* args;  ///< its positional arguments, for the usage line
@@ -224,6 +226,11 @@ struct CommandSpec {
   const std::vector<WriteOutcome>* outcomes;  ///< a write's line on stdout; null for others
   std::vector<std::string> (*argument_words)();  ///< what its first argument completes to
   void (*own_defaults)(Defaults&);               ///< its defaults where not the tool's
+  /// Its own checks of the plan (options that go together); throws Failure
+  /// (usage).
+  void (*check)(const Plan&);
+  /// A write command's request, checked and built before a line is opened.
+  PreparedCommand (*prepare)(const Plan&);
   int (*run)(const Plan&);
 };
 

@@ -31,6 +31,28 @@ int with_session(const Plan& options) {
   return Command(session, options);
 }
 
+void check_help(const Plan& o) {
+  if (!o.args.empty() && !find_command(o.args[0])) {
+    throw usage_error("unknown command '" + o.args[0] + "'");
+  }
+}
+
+void check_history(const Plan& o) {
+  if (!o.plot_fields.empty() && o.plot_out.empty()) throw usage_error("--plot wants --out FILE");
+  if (o.plot_fields.empty() && !o.plot_out.empty()) throw usage_error("--out goes with --plot");
+  if (o.csv && !o.plot_fields.empty()) throw usage_error("give --csv or --plot, not both");
+}
+
+void check_scan(const Plan& o) {
+  if (!o.write_config_path.empty()) return;
+  if (o.force) throw usage_error("--force on scan goes with --write-config FILE");
+  if (o.over_config.mode) throw usage_error("--mode on scan goes with --write-config FILE");
+}
+
+void check_watch(const Plan& o) {
+  if (o.trace) throw usage_error("watch draws its screen over stderr: give --trace-file FILE");
+}
+
 std::vector<std::string> command_names() {
   std::vector<std::string> names;
   for (const auto& c : command_specs()) names.push_back(c.name);
@@ -100,7 +122,8 @@ const std::vector<ExitMeaning> kScanExits = {
 
 // A row: name, arguments (usage, least, most), summary, about, whether it
 // needs a line named; its options, exit statuses, write outcomes, what
-// completes its first argument, its own defaults, and what runs it. Its
+// completes its first argument, its own defaults, its own checks, how a
+// write command prepares its request, and what runs it. Its
 // `about` says what it does; its usage line, options and exit statuses are
 // added from the row.
 const std::vector<CommandSpec>& command_specs() {
@@ -128,7 +151,7 @@ const std::vector<CommandSpec>& command_specs() {
        "\"discarded\": what the line threw away during the round, whole late frames\n"
        "and bursts of noise.\n",
        true, kLine " " kPlugin " --mode --rounds --interval --json --history", kPollExits, nullptr,
-       nullptr, nullptr, with_session<poll_main>},
+       nullptr, nullptr, nullptr, nullptr, with_session<poll_main>},
       {"switch", "NAME", 1, 1, "switch the cooler: {switches}",
        "NAME: {switches},\n"
        "or a raw signal identifier. Sends code 320 in the body form the device's mode\n"
@@ -137,7 +160,7 @@ const std::vector<CommandSpec>& command_specs() {
        "register is read back (--json: {\"type\":\"command\",\"time\":T,\"code\":320,\n"
        "\"result\":1|3|-1,...,\"verdict\":WORDS}).\n",
        true, kLine " " kPlugin " --mode --json --timeout --device --force", kSwitchExits,
-       &write_outcomes(), switch_names, nullptr, write_main},
+       &write_outcomes(), switch_names, nullptr, nullptr, prepare_switch, write_main},
       {"set", "NAME VALUE", 2, 2, "set a set point (see 'zavroctl set --help' for the names)",
        "NAME, and what it takes:\n"
        "{set point rows}"
@@ -146,7 +169,7 @@ const std::vector<CommandSpec>& command_specs() {
        "outside what the name takes is refused unless --force. Sends code 310 and\n"
        "waits for the echo, as 'switch' does.\n",
        true, kLine " " kPlugin " --mode --json --timeout --device --force", kSetExits,
-       &write_outcomes(), set_point_names, nullptr, write_main},
+       &write_outcomes(), set_point_names, nullptr, nullptr, prepare_set, write_main},
       {"write", "ADDRESS VALUE [VALUE...]", 2, 124,
        "raw register write (one value: 206, several: 210)",
        "Raw holding-register write: one VALUE sends code 206 (write single register),\n"
@@ -156,7 +179,7 @@ const std::vector<CommandSpec>& command_specs() {
        "page whose registers are read first, to know that the unit is this controller.\n"
        "Waits for the echo, as 'switch' does.\n",
        true, kLine " " kPlugin " --json --timeout --device --force", kWriteExits, &write_outcomes(),
-       nullptr, nullptr, write_main},
+       nullptr, nullptr, nullptr, prepare_write, write_main},
       {"read", "ADDRESS [COUNT]", 1, 2, "raw holding-register read (function 3)",
        "Reads COUNT holding registers (1..125, default 1) from ADDRESS on with\n"
        "function 3, straight on the line (the plug-in takes no part), and shows each\n"
@@ -164,14 +187,15 @@ const std::vector<CommandSpec>& command_specs() {
        "or 0x hexadecimal. --json: {\"type\":\"read\",\"time\":T,\"unit\":U,\n"
        "\"address\":A,\"values\":[...]}.\n",
        true, kLine " --simulate --plugin --config --json --timeout --device", kReadExits, nullptr,
-       nullptr, nullptr, with_session<read_main>},
+       nullptr, nullptr, nullptr, nullptr, with_session<read_main>},
       {"history", "", 0, 0, "print (or --plot) the records saved by 'poll --history FILE'",
        "Prints the records that 'poll --history FILE' saved: data id, update time and\n"
        "the registers, as a table or, with --csv, as CSV with a header line. --plot\n"
        "draws the named registers (record field names, e.g. temperature,humidity) over\n"
        "time into FILE.svg or FILE.png with gnuplot.\n",
        false, "--history --csv --plot --out --since --until", kHistoryExits, nullptr, nullptr,
-       [](Defaults& d) { d.history_path = "zavroctl-history.db"; }, history_main},
+       [](Defaults& d) { d.history_path = "zavroctl-history.db"; }, check_history, nullptr,
+       history_main},
       {"scan", "", 0, 0, "find the controllers on a line: unit, line settings, page",
        "Finds the controllers on a line (--serial PATH or --tcp HOST[:PORT]). On a\n"
        "serial line it tries each rate of --baud (default 9600,19200,4800,38400,2400,\n"
@@ -188,7 +212,7 @@ const std::vector<CommandSpec>& command_specs() {
        [](Defaults& d) {
          d.try_timeout_ms = 100;  // a silent unit costs a tenth of a second a try
        },
-       scan_main},
+       check_scan, nullptr, scan_main},
       {"ports", "", 0, 0, "list the serial devices an RS-485 adapter may be on",
        "Lists the serial devices (ttyUSB, ttyACM, ttyS with a UART behind it, ttyAMA,\n"
        "ttymxc, ...) with their names under /dev/serial/by-id, their driver, a USB\n"
@@ -196,7 +220,7 @@ const std::vector<CommandSpec>& command_specs() {
        "(and the command that makes it 1 ms), and whether a program holds the port's\n"
        "lock file (its PID and name) or a dead one left it (stale). --json: one\n"
        "{\"type\":\"port\",\"device\":PATH,...} line per port.\n",
-       false, "--json", kPortsExits, nullptr, nullptr, nullptr, ports_main},
+       false, "--json", kPortsExits, nullptr, nullptr, nullptr, nullptr, nullptr, ports_main},
       {"watch", "", 0, 0, "poll continuously and show the status on one screen",
        "Polls every configured device until you press q (or Ctrl-C) and keeps one\n"
        "screen up to date, as top does: the status with units, what changed since\n"
@@ -210,7 +234,7 @@ const std::vector<CommandSpec>& command_specs() {
          d.rounds = std::nullopt;
          d.interval = 1;
        },
-       with_session<watch_main>},
+       check_watch, nullptr, with_session<watch_main>},
       {"simulate",
        "",
        0,
@@ -225,6 +249,8 @@ const std::vector<CommandSpec>& command_specs() {
        nullptr,
        nullptr,
        nullptr,
+       nullptr,
+       nullptr,
        simulate_main},
       {"completion",
        "",
@@ -236,6 +262,8 @@ const std::vector<CommandSpec>& command_specs() {
        false,
        "",
        {},
+       nullptr,
+       nullptr,
        nullptr,
        nullptr,
        nullptr,
@@ -255,6 +283,8 @@ const std::vector<CommandSpec>& command_specs() {
        {},
        nullptr,
        command_names,
+       nullptr,
+       check_help,
        nullptr,
        [](const Plan& o) {
          out(help_text(o.args.empty() ? "" : o.args.front()));
@@ -276,6 +306,8 @@ const std::vector<CommandSpec>& command_specs() {
        [](Defaults& d) {
          d.pace_scale = 0.05;  // 200 ms pacing -> 10 ms: a round in a quarter second
        },
+       nullptr,
+       nullptr,
        demo_main},
   };
   return table;

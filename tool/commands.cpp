@@ -262,46 +262,50 @@ Target PreparedCommand::target_on(const Device& device) const {
   return t;
 }
 
-PreparedCommand prepare_command(const Plan& options) {
+PreparedCommand prepare_switch(const Plan& options) {
   PreparedCommand c;
   const std::string& name = options.args.at(0);
-  if (options.command == "switch") {
-    const profile::Switch* row = find_switch(name);
-    if (!row) {
-      throw usage_error("unknown switch '" + name + "' (one of " + joined(switch_names()) +
-                        ", or a signal identifier)");
-    }
-    c.code = profile::kSwitch;
-    c.switch_id = std::string(row->signal_id);
-    c.reg = row->reg;
-    c.values = {row->value};
-    return c;
+  const profile::Switch* row = find_switch(name);
+  if (!row) {
+    throw usage_error("unknown switch '" + name + "' (one of " + joined(switch_names()) +
+                      ", or a signal identifier)");
   }
-  if (options.command == "set") {
-    const profile::SetPoint* row = find_set_point(name);
-    if (const std::string now = renamed_set_point(name); !row && !now.empty()) {
-      throw usage_error("set " + name + " is now set " + now +
-                        " (set names are the register map's field names)");
-    }
-    if (!row) {
-      throw usage_error("unknown set point '" + name + "' (one of " + joined(set_point_names()) +
-                        ", or a signal identifier)");
-    }
-    // Registers are 16 bits: a negative value is written as its 16-bit pattern.
-    const long value = parse_whole_number("set value", options.args.at(1), -32768, 65535);
-    // A value the controller has no meaning for is refused before the line
-    // is opened: "set season 0" would leave a unit scan no longer knows.
-    if (!options.force && !zavroctl::set_point_takes(*row, value)) {
-      throw usage_error("set " + name + " takes " + set_point_values(*row) + ", not " +
-                        options.args.at(1) + " (--force writes it anyway)");
-    }
-    c.code = profile::kSetPoint;
-    c.body = set_point_body(std::string(row->signal_id), value);
-    c.reg = row->reg;
-    c.values = {static_cast<std::uint16_t>(value)};
-    return c;
+  c.code = profile::kSwitch;
+  c.switch_id = std::string(row->signal_id);
+  c.reg = row->reg;
+  c.values = {row->value};
+  return c;
+}
+
+PreparedCommand prepare_set(const Plan& options) {
+  PreparedCommand c;
+  const std::string& name = options.args.at(0);
+  const profile::SetPoint* row = find_set_point(name);
+  if (const std::string now = renamed_set_point(name); !row && !now.empty()) {
+    throw usage_error("set " + name + " is now set " + now +
+                      " (set names are the register map's field names)");
   }
-  if (options.command != "write") throw usage_error("not a command: " + options.command);
+  if (!row) {
+    throw usage_error("unknown set point '" + name + "' (one of " + joined(set_point_names()) +
+                      ", or a signal identifier)");
+  }
+  // Registers are 16 bits: a negative value is written as its 16-bit pattern.
+  const long value = parse_whole_number("set value", options.args.at(1), -32768, 65535);
+  // A value the controller has no meaning for is refused before the line
+  // is opened: "set season 0" would leave a unit scan no longer knows.
+  if (!options.force && !zavroctl::set_point_takes(*row, value)) {
+    throw usage_error("set " + name + " takes " + set_point_values(*row) + ", not " +
+                      options.args.at(1) + " (--force writes it anyway)");
+  }
+  c.code = profile::kSetPoint;
+  c.body = set_point_body(std::string(row->signal_id), value);
+  c.reg = row->reg;
+  c.values = {static_cast<std::uint16_t>(value)};
+  return c;
+}
+
+PreparedCommand prepare_write(const Plan& options) {
+  PreparedCommand c;
   const std::uint16_t address = word("ADDRESS", options.args.at(0));
   std::vector<std::uint16_t> values;
   for (std::size_t i = 1; i < options.args.size(); ++i) {
@@ -316,6 +320,10 @@ PreparedCommand prepare_command(const Plan& options) {
   c.values = values;
   c.body.assign(reinterpret_cast<const char*>(words.data()), words.size() * sizeof(std::uint16_t));
   return c;
+}
+
+PreparedCommand prepare_command(const Plan& options) {
+  return find_command(options.command)->prepare(options);
 }
 
 CommandReport run_prepared(Session& session, Device& device, const PreparedCommand& command) {

@@ -99,8 +99,12 @@ struct PreparedCommand {
   Target target_on(const Device& device) const;
 };
 
-/// Checks and builds the command that `options` names. Throws Failure
-/// (usage) for an unknown name or a bad number.
+/// Check and build the command that `options` names, one per command.
+/// Throw Failure (usage) for an unknown name or a bad number.
+PreparedCommand prepare_switch(const Plan& options);
+PreparedCommand prepare_set(const Plan& options);
+PreparedCommand prepare_write(const Plan& options);
+/// The command `options` names, as its row prepares it.
 PreparedCommand prepare_command(const Plan& options);
 
 /// Runs a prepared command on `device`, and reads its registers back.
