@@ -10,7 +10,7 @@
 #include "tool/completion.h"
 #include "tool/demo.h"
 #include "tool/help.h"
-#include "tool/history.h"
+#include "tool/history_command.h"
 #include "tool/output.h"
 #include "tool/poll.h"
 #include "tool/ports.h"

@@ -131,7 +131,4 @@ class HistoryPrinter {
   LocalTime local_;
 };
 
-/// `zavroctl history`.
-int history_main(const Plan& options);
-
 }  // namespace zavroctl
