@@ -657,26 +657,47 @@ TEST(LineGuard, ALineThatDoesNotFallSilentFailsUnsent) {
 }
 
 // A guard of over a second is said as it begins, with why; one shorter is
-// kept without a word.
+// kept without a word. Why is what made the line doubt its stream: bytes
+// that made no reply, or two reads of a register that disagreed (a late
+// frame, or a register that moved: the notice claims neither).
 TEST(LineGuard, AWaitOverASecondIsSaid) {
-  for (const int timeout_ms : {kTimeoutMs, 1000}) {
-    SCOPED_TRACE("time-out " + std::to_string(timeout_ms) + " ms");
-    ScriptedPeer peer(Link::kRtu);
-    peer.script({{Answer::kSpoilt}});
-    auto line = peer.line(timeout_ms);
-    std::vector<std::string> notices;
-    line->set_notice([&](const std::string& text) { notices.push_back(text); });
-    hostrt::Reply reply;
-    const auto read = line_support::make_request(RequestKind::kRead, kReg);
-    EXPECT_EQ(line->exchange(kUnit, read, reply), LineStatus::kMalformed) << line->last_error();
-    const Clock::time_point begin = Clock::now();
-    ASSERT_EQ(line->exchange(kUnit, read, reply), kOk) << line->last_error();
-    EXPECT_GE(Clock::now() - begin, line->guard_time()) << "no guard was kept";
-    if (line->guard_time() > std::chrono::seconds(1)) {
-      ASSERT_EQ(notices.size(), 1u) << "the wait was not said";
-      EXPECT_NE(notices[0].find("for the line to fall silent"), std::string::npos) << notices[0];
-    } else {
-      EXPECT_TRUE(notices.empty()) << notices.front();
+  struct Cause {
+    const char* name;
+    std::vector<Scripted> script;
+    int failed_reads;  ///< reads that fail before the one that waits
+    const char* why;
+  };
+  const std::vector<Cause> causes = {
+      {"a spoilt reply", {{Answer::kSpoilt}}, 1, "bytes came that made no reply"},
+      {"two reads that disagree",
+       {{Answer::kRight, kA}, {Answer::kRight, kB}, {Answer::kRight, kB}},
+       0,
+       "read twice gave 7, then 8 (a late frame, or the register moved)"},
+  };
+  for (const Cause& cause : causes) {
+    for (const int timeout_ms : {kTimeoutMs, 1000}) {
+      SCOPED_TRACE(std::string(cause.name) + ", time-out " + std::to_string(timeout_ms) + " ms");
+      ScriptedPeer peer(Link::kRtu);
+      peer.script(cause.script);
+      auto line = peer.line(timeout_ms);
+      std::vector<std::string> notices;
+      line->set_notice([&](const std::string& text) { notices.push_back(text); });
+      hostrt::Reply reply;
+      const auto read = line_support::make_request(RequestKind::kRead, kReg);
+      for (int i = 0; i < cause.failed_reads; ++i) {
+        EXPECT_NE(line->exchange(kUnit, read, reply), kOk) << line->last_error();
+      }
+      const Clock::time_point begin = Clock::now();
+      ASSERT_EQ(line->exchange(kUnit, read, reply), kOk) << line->last_error();
+      EXPECT_GE(Clock::now() - begin, line->guard_time()) << "no guard was kept";
+      if (line->guard_time() > std::chrono::seconds(1)) {
+        ASSERT_EQ(notices.size(), 1u) << "the wait was not said";
+        EXPECT_NE(notices[0].find("for the line to fall silent: "), std::string::npos)
+            << notices[0];
+        EXPECT_NE(notices[0].find(cause.why), std::string::npos) << notices[0];
+      } else {
+        EXPECT_TRUE(notices.empty()) << notices.front();
+      }
     }
   }
 }

@@ -34,7 +34,9 @@ Discards DiscardTally::total() const {
   return d;
 }
 
-void Guard::owe(const std::vector<std::uint8_t>& leftover) {
+void Guard::owe(const std::vector<std::uint8_t>& leftover, const std::string& why) {
+  // The first cause is the one that made the line doubt its stream.
+  if (!owed_) why_ = why;
   owed_ = true;
   leftover_.insert(leftover_.end(), leftover.begin(), leftover.end());
 }
@@ -49,11 +51,10 @@ LineStatus Guard::keep(Link& link, Framing& framing, Clock::duration quiet, Disc
   if (!owed_) return LineStatus::kOk;
   const Clock::time_point start = Clock::now();
   if (notice && quiet > std::chrono::seconds(1)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "waiting %.1f s for the line to fall silent: bytes came that made no reply",
+    char text[64];
+    std::snprintf(text, sizeof text, "waiting %.1f s for the line to fall silent: ",
                   std::chrono::duration<double>(quiet).count());
-    notice(text);
+    notice(text + why_);
   }
   DiscardTally tally(framing);
   tally.feed(leftover_);

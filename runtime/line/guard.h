@@ -40,8 +40,10 @@ class Guard {
   using Clock = std::chrono::steady_clock;
   using Notice = std::function<void(const std::string&)>;
 
-  /// Bytes came that made no reply; `leftover` is what of them is in hand.
-  void owe(const std::vector<std::uint8_t>& leftover);
+  /// Bytes came that made no reply; `leftover` is what of them is in hand,
+  /// `why` what the wait's notice says of them.
+  void owe(const std::vector<std::uint8_t>& leftover,
+           const std::string& why = "bytes came that made no reply");
   bool owed() const { return owed_; }
   /// Forgets a guard owed (the connection that carried the bytes is gone).
   void clear();
@@ -57,6 +59,7 @@ class Guard {
  private:
   bool owed_ = false;
   std::vector<std::uint8_t> leftover_;
+  std::string why_;
 };
 
 }  // namespace hostrt

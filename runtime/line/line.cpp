@@ -164,12 +164,12 @@ LineStatus Line::lost() {
   return fail(LineStatus::kDisconnected, why);
 }
 
-void Line::out_of_step() {
+void Line::out_of_step(const std::string& why) {
   if (framing_->numbered()) {
     leave_connection();
     return;
   }
-  guard_.owe(in_);
+  guard_.owe(in_, why);
   in_.clear();
 }
 
@@ -252,7 +252,9 @@ LineStatus Line::agreed_read(int unit, const Request& request, Reply& reply) {
   // read once more and taken when it agrees with the second.
   const std::vector<std::uint16_t> first = reply.words;
   ++discards_.late;  // one of the two frames answered something else
-  out_of_step();
+  out_of_step("register " + std::to_string(request.address) + " read twice gave " +
+              words_text(first) + ", then " + words_text(again.words) +
+              " (a late frame, or the register moved)");
   Reply third;
   status = once(unit, request, third);
   if (status != LineStatus::kOk) {

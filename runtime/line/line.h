@@ -136,7 +136,7 @@ class Line : public Transport {
   /// Frames came out of step with the requests: whatever of them is still
   /// on its way is left with the connection (a numbered stream) or waited
   /// out by a guard before the next request (RTU).
-  void out_of_step();
+  void out_of_step(const std::string& why = "bytes came that made no reply");
   LineStatus fail(LineStatus status, const std::string& what);
   LineStatus lost();
   void observe(LineEvent::Kind kind, const std::uint8_t* bytes, std::size_t size);
