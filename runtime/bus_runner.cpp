@@ -72,6 +72,7 @@ bool BusRunner::count_discards(std::size_t slot, const Discards& before, Discard
     if (!d) continue;
     d->late += after.late - before.late;
     d->noise += after.noise - before.noise;
+    d->disagreed += after.disagreed - before.disagreed;
   }
   return after.late != before.late || after.noise != before.noise;
 }

@@ -656,6 +656,25 @@ TEST(LineGuard, ALineThatDoesNotFallSilentFailsUnsent) {
   EXPECT_EQ(peer.heard(), heard) << "the request went out into the noise";
 }
 
+// Two answers that disagree are counted as a disagreement, not as a late
+// frame: a register that moved between them gives the same two answers as a
+// stray taken for the first, and a line that nothing disturbs must not be
+// said to have thrown late frames away.
+TEST(LineGuard, TwoAnswersThatDisagreeAreNoLateFrame) {
+  for (const Link link : {Link::kRtu, Link::kTcp}) {
+    SCOPED_TRACE(line_support::link_name(link));
+    ScriptedPeer peer(link);
+    peer.script({{Answer::kRight, kA}, {Answer::kRight, kB}, {Answer::kRight, kB}});
+    auto line = peer.line();
+    hostrt::Reply reply;
+    const auto read = line_support::make_request(RequestKind::kRead, kReg);
+    ASSERT_EQ(line->exchange(kUnit, read, reply), kOk) << line->last_error();
+    EXPECT_EQ(reply.words, std::vector<std::uint16_t>{kB});
+    EXPECT_EQ(line->discarded().late, 0);
+    EXPECT_EQ(line->discarded().disagreed, 1);
+  }
+}
+
 // A guard of over a second is said as it begins, with why; one shorter is
 // kept without a word. Why is what made the line doubt its stream: bytes
 // that made no reply, or two reads of a register that disagreed (a late

@@ -80,7 +80,10 @@ TEST(LineTrust, AStrayIsNeverGivenOutWhateverItsTiming) {
     EXPECT_NE(reply.value, kStrayValue) << name << ": the stray was given out";
     if (status == LineStatus::kOk) {
       EXPECT_EQ(reply.value, kValue) << name;
-      EXPECT_GE(line->discarded().late, 1) << name << ": the stray went uncounted";
+      // Thrown away as a late frame, or the first of two answers that
+      // disagreed (a stray taken for a reply shows only so).
+      const hostrt::Discards d = line->discarded();
+      EXPECT_GE(d.late + d.disagreed, 1) << name << ": the stray went uncounted";
     } else {
       // Heard behind the reply taken, or read three times without two
       // agreeing: doubtful, given up.

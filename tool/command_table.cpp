@@ -137,7 +137,7 @@ const std::vector<CommandSpec>& command_specs() {
        "  {\"type\":\"round\",\"time\":T,\"device\":ID,\"round\":N,\"status\":{...},\n"
        "   \"status_text\":\"...\",\"readings\":{...},\"record\":\"<57 bytes as hex>\",\n"
        "   \"alarms\":[{\"id\":..,\"name\":..,\"active\":..}],\n"
-       "   \"discarded\":{\"late\":N,\"noise\":N}}\n"
+       "   \"discarded\":{\"late\":N,\"noise\":N,\"disagreed\":N}}\n"
        "or {\"type\":\"error\",\"time\":T,\"device\":ID,\"round\":N,\"error\":KIND,\n"
        "\"message\":TEXT,\"offline\":BOOL,\"discarded\":{...}} for a failed round\n"
        "(\"offline\": the device's state after it), and\n"
@@ -149,7 +149,8 @@ const std::vector<CommandSpec>& command_specs() {
        "a code with its \"label\" (the fault code adds \"faults\", the names of its\n"
        "bits); \"status\" stays the plug-in's own document, what the host sees.\n"
        "\"discarded\": what the line threw away during the round, whole late frames\n"
-       "and bursts of noise.\n",
+       "and bursts of noise, and the reads whose two answers disagreed (a late frame\n"
+       "or a register that moved: nothing tells which) and were asked a third time.\n",
        true, kLine " " kPlugin " --mode --rounds --interval --json --history", kPollExits, nullptr,
        nullptr, nullptr, nullptr, nullptr, with_session<poll_main>},
       {"switch", "NAME", 1, 1, "switch the cooler: {switches}",

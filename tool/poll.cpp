@@ -14,10 +14,18 @@ namespace {
 /// The progress line's account of what the line discarded, with the device's
 /// running total; empty when the round discarded nothing.
 std::string discarded_text(const hostrt::Discards& round, const hostrt::Discards& total) {
-  if (round.late == 0 && round.noise == 0) return "";
-  return "; the line discarded " + std::to_string(round.late) + " late frame(s) and " +
-         std::to_string(round.noise) + " noise burst(s) (device total " +
-         std::to_string(total.late) + " and " + std::to_string(total.noise) + ")";
+  std::string text;
+  if (round.late > 0 || round.noise > 0) {
+    text = "; the line discarded " + std::to_string(round.late) + " late frame(s) and " +
+           std::to_string(round.noise) + " noise burst(s) (device total " +
+           std::to_string(total.late) + " and " + std::to_string(total.noise) + ")";
+  }
+  if (round.disagreed > 0) {
+    text += "; " + std::to_string(round.disagreed) +
+            " read(s) asked a third time, their two answers disagreeing (device total " +
+            std::to_string(total.disagreed) + ")";
+  }
+  return text;
 }
 
 /// What poll shows of each round: a progress line on stderr, the status

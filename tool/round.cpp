@@ -21,11 +21,13 @@ std::string decoded(const profile::Register& r, const std::vector<std::uint8_t>&
 }
 
 /// What the line threw away during the round's exchanges: late or repeated
-/// replies and other units' frames, and bursts of bytes that made no frame.
+/// replies and other units' frames, bursts of bytes that made no frame, and
+/// the first answers of reads whose two answers disagreed.
 Json::Value discarded_json(const hostrt::Discards& d) {
   Json::Value v;
   v["late"] = static_cast<Json::Int64>(d.late);
   v["noise"] = static_cast<Json::Int64>(d.noise);
+  v["disagreed"] = static_cast<Json::Int64>(d.disagreed);
   return v;
 }
 

@@ -66,6 +66,9 @@ std::string verdict(const hostrt::LineEvent& e, const hostrt::Line& line) {
     text += "; " + std::to_string(e.discarded.late) + " late frame" +
             (e.discarded.late > 1 ? "s" : "") + " thrown away";
   }
+  if (e.discarded.disagreed > 0) {
+    text += "; its two answers disagreed, asked a third time";
+  }
   if (e.discarded.noise > 0) {
     text += "; " + std::to_string(e.discarded.noise) + " burst" +
             (e.discarded.noise > 1 ? "s" : "") + " of noise thrown away";

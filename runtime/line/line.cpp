@@ -251,7 +251,7 @@ LineStatus Line::agreed_read(int unit, const Request& request, Reply& reply) {
   // its way is waited out (a stream is left behind), then the register is
   // read once more and taken when it agrees with the second.
   const std::vector<std::uint16_t> first = reply.words;
-  ++discards_.late;  // one of the two frames answered something else
+  ++discards_.disagreed;
   out_of_step("register " + std::to_string(request.address) + " read twice gave " +
               words_text(first) + ", then " + words_text(again.words) +
               " (a late frame, or the register moved)");
@@ -298,7 +298,7 @@ LineStatus Line::once(int unit, const Request& request, Reply& reply) {
     end.unit = unit;
     end.status = status;
     end.discarded = {discards_.late - before.late, discards_.noise - before.noise,
-                     discards_.requests - before.requests};
+                     discards_.requests - before.requests, discards_.disagreed - before.disagreed};
     observer_(end);
   }
   return status;

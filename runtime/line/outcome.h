@@ -55,6 +55,10 @@ struct Discards {
   long late = 0;      ///< whole frames: late or repeated replies, other units' replies
   long noise = 0;     ///< bursts of bytes that made no frame
   long requests = 0;  ///< frames that are requests: another master talks on this line
+  /// Reads whose two answers disagreed and that were asked a third time: a
+  /// stray or late frame taken for one, or a register that moved between
+  /// them (nothing tells which, so neither is counted as late).
+  long disagreed = 0;
 };
 
 }  // namespace hostrt
