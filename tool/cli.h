@@ -66,7 +66,7 @@ enum class Color { kAuto, kAlways, kNever };
 
 /// Every default of the command line, in one place: what a command takes for
 /// an option that was not given. A command's row may change some for that
-/// command (watch's interval, scan's response time-out).
+/// command (watch's interval, scan's time-out for a try).
 struct Defaults {
   int unit = 1;   ///< and, over --config, each device's own
   int index = 0;  ///< the register page
