@@ -75,6 +75,26 @@ inline int open_far_end(std::string& path) {
   return far;
 }
 
+/// Reads request frames from `fd` (a pty's far end) until `stop`, handing
+/// each whole one to `on_request`; bytes behind a frame wait for the next.
+template <typename OnRequest>
+void serve_requests(int fd, const std::atomic<bool>& stop, OnRequest on_request) {
+  Bytes in;
+  while (!stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10) <= 0) continue;
+    std::uint8_t chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) continue;
+    in.insert(in.end(), chunk, chunk + n);
+    const std::size_t length = modbus::rtu_request_length(in.data(), in.size());
+    if (length == 0 || in.size() < length) continue;
+    const Bytes request(in.begin(), in.begin() + static_cast<long>(length));
+    in.erase(in.begin(), in.begin() + static_cast<long>(length));
+    on_request(request);
+  }
+}
+
 /// A pty whose far end the test serves: the adapter and the controller.
 class PtyPeer {
  public:
@@ -107,20 +127,7 @@ class PtyPeer {
 
  private:
   void serve() {
-    Bytes in;
-    while (!stop_) {
-      pollfd p{far_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      std::uint8_t chunk[256];
-      const ssize_t n = ::read(far_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      in.insert(in.end(), chunk, chunk + n);
-      const std::size_t length = modbus::rtu_request_length(in.data(), in.size());
-      if (length == 0 || in.size() < length) continue;
-      const Bytes request(in.begin(), in.begin() + static_cast<long>(length));
-      in.erase(in.begin(), in.begin() + static_cast<long>(length));
-      answer(request, Clock::now());
-    }
+    serve_requests(far_, stop_, [this](const Bytes& request) { answer(request, Clock::now()); });
   }
 
   void answer(const Bytes& request, Clock::time_point came) {

@@ -1,11 +1,10 @@
 // Gateways and converters as sold: a connection closed while idle, one
 // client at a time, transaction ids not echoed, RTU frames cut into
-// segments by a converter's own idle time, a connect that never completes,
-// and a serial driver without RS-485 direction control. Each is met without
-// a wrong value, and named where it cannot be worked round.
+// segments by a converter's own idle time, and a serial driver without
+// RS-485 direction control. Each is met without a wrong value, and named
+// where it cannot be worked round. (A connect that never completes is
+// TcpConnect's, beside the line's other scripted far ends.)
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,39 +166,6 @@ TEST(Gateways, AConvertersSegmentsNeverShiftAValue) {
       EXPECT_EQ(reply.value, marker(address)) << c.name;
     }
   }
-}
-
-// A connect that never completes (a listening socket whose backlog is
-// full) ends within the response time-out, in words, not at the kernel's
-// own minutes.
-TEST(Gateways, AConnectThatNeverCompletesTimesOutWithinTheResponseTimeOut) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ASSERT_EQ(listen(listener, 0), 0);
-  // Fill the backlog: later connects wait in SYN_SENT.
-  std::vector<int> fillers;
-  for (int i = 0; i < 8; ++i) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(s);
-  }
-  hostrt::TcpSettings settings;
-  settings.port = ntohs(addr.sin_port);
-  settings.response_timeout_ms = 200;
-  auto line = hostrt::make_tcp_transport(settings);
-  const Clock::time_point begin = Clock::now();
-  const bool opened = line->open();
-  const auto took = Clock::now() - begin;
-  for (int s : fillers) close(s);
-  close(listener);
-  if (opened) GTEST_SKIP() << "this kernel completed the connect past a full backlog";
-  EXPECT_NE(line->last_error().find("connect timed out"), std::string::npos) << line->last_error();
-  EXPECT_LT(took, std::chrono::seconds(2)) << "the connect was not bounded by the time-out";
 }
 
 // A serial driver without RS-485 direction control (a pty; a USB adapter,

@@ -94,7 +94,7 @@ TEST(ManPages, EachCommandListsTheExitStatusesOfTheTable) {
   for (const auto& e : zavroctl::exit_statuses()) known.insert(e.status);
   for (const auto& c : zavroctl::command_specs()) {
     std::set<int> expected;
-    for (const auto& e : zavroctl::exit_statuses_of(c.name)) {
+    for (const auto& e : c.exits) {
       EXPECT_TRUE(known.count(e.status)) << c.name << " exits " << e.status;
       EXPECT_TRUE(expected.insert(e.status).second) << c.name << " lists " << e.status << " twice";
     }
@@ -103,18 +103,18 @@ TEST(ManPages, EachCommandListsTheExitStatusesOfTheTable) {
     EXPECT_EQ(std::string(c.about).find("Exit status"), std::string::npos)
         << c.name << " states its exit statuses beside the table";
     const std::string help = zavroctl::help_text(c.name);
-    for (const auto& e : zavroctl::exit_statuses_of(c.name)) {
+    for (const auto& e : c.exits) {
       EXPECT_NE(help.find("\n  " + std::to_string(e.status) + " "), std::string::npos)
           << c.name << " --help lacks " << e.status;
     }
   }
   for (const char* command : {"poll", "watch", "switch", "set", "write"}) {
+    const zavroctl::CommandSpec* row = zavroctl::find_command(command);
     bool not_controller = false;
-    for (const auto& e : zavroctl::exit_statuses_of(command)) {
+    for (const auto& e : row->exits) {
       not_controller = not_controller || e.status == zavroctl::kExitNotController;
     }
     EXPECT_TRUE(not_controller) << command << " has no exit status 3";
-    const zavroctl::CommandSpec* row = zavroctl::find_command(command);
     if (row->outcomes == nullptr) continue;
     std::string own;
     for (const auto& c : zavroctl::command_specs()) {
@@ -124,7 +124,7 @@ TEST(ManPages, EachCommandListsTheExitStatusesOfTheTable) {
       EXPECT_NE(own.find("\\fB" + RoffPage::escaped(o.words) + "\\fR"), std::string::npos)
           << command << ": " << o.words;
       bool listed = false;
-      for (const auto& e : zavroctl::exit_statuses_of(command)) listed |= e.status == o.status;
+      for (const auto& e : row->exits) listed |= e.status == o.status;
       EXPECT_TRUE(listed) << command << ": " << o.words << " exits " << o.status;
     }
   }

@@ -172,28 +172,18 @@ class PtyController {
 
  private:
   void serve() {
-    Bytes in;
-    while (!stop_) {
-      pollfd p{far_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      std::uint8_t chunk[256];
-      const ssize_t n = read(far_, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      in.insert(in.end(), chunk, chunk + n);
-      const std::size_t length = modbus::rtu_request_length(in.data(), in.size());
-      if (length == 0 || in.size() < length) continue;
-      const Bytes frame(in.begin(), in.begin() + static_cast<long>(length));
-      in.clear();
-      if (frame[0] != 1 || !modbus::crc_ok(frame.data(), frame.size())) continue;
-      Bytes reply = c_.handle(Bytes(frame.begin() + 1, frame.end() - 2));
-      if (reply.empty()) continue;
-      reply.insert(reply.begin(), 1);
-      send(with_crc(reply));
-      if (c_.behaviour().other_master) {
-        // The host's next read of the controller's first registers.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        send(with_crc({1, modbus::kReadHoldingRegisters, 0, 17, 0, 8}));
-      }
+    pty_peer::serve_requests(far_, stop_, [this](const Bytes& frame) { answer(frame); });
+  }
+  void answer(const Bytes& frame) {
+    if (frame[0] != 1 || !modbus::crc_ok(frame.data(), frame.size())) return;
+    Bytes reply = c_.handle(Bytes(frame.begin() + 1, frame.end() - 2));
+    if (reply.empty()) return;
+    reply.insert(reply.begin(), 1);
+    send(with_crc(reply));
+    if (c_.behaviour().other_master) {
+      // The host's next read of the controller's first registers.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      send(with_crc({1, modbus::kReadHoldingRegisters, 0, 17, 0, 8}));
     }
   }
   void send(const Bytes& bytes) {

@@ -209,12 +209,6 @@ const std::vector<ExitStatusRow>& exit_statuses() {
   return rows;
 }
 
-const std::vector<ExitMeaning>& exit_statuses_of(const std::string& command) {
-  static const std::vector<ExitMeaning> kNone;
-  const CommandSpec* c = find_command(command);
-  return c ? c->exits : kNone;
-}
-
 std::vector<std::pair<std::string, std::string>> set_point_table() {
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& r : profile::kSetPoints)

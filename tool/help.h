@@ -27,11 +27,6 @@ struct ExitStatusRow {
 };
 const std::vector<ExitStatusRow>& exit_statuses();
 
-/// What an exit status means for one command, as its row says: its help
-/// and its part of the manual list them under the command, in order of
-/// status; a command without rows has only the tool's statuses.
-const std::vector<ExitMeaning>& exit_statuses_of(const std::string& command);
-
 /// Where a command's own help text has the set point names, one row each
 /// with what it takes.
 constexpr char kSetPointRows[] = "{set point rows}";

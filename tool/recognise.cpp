@@ -83,22 +83,13 @@ std::string gateway_words(std::uint8_t exception_code) {
   return std::string();
 }
 
-namespace {
-
-/// One exchange whose values are only judged (what device is there).
-hostrt::LineStatus judged_exchange(hostrt::Line& line, int unit, const hostrt::Request& request,
-                                   hostrt::Reply& reply) {
-  return line.exchange_once(unit, request, reply);
-}
-
-}  // namespace
-
 hostrt::LineStatus careful_exchange(hostrt::Line& line, int unit, const hostrt::Request& request,
                                     hostrt::Reply& reply) {
-  const hostrt::LineStatus status = judged_exchange(line, unit, request, reply);
-  return worth_asking_again(status, reply.exception_code)
-             ? judged_exchange(line, unit, request, reply)
-             : status;
+  // One exchange each: the values are only judged (what device is there),
+  // never taken, so they need no agreement.
+  const hostrt::LineStatus status = line.exchange_once(unit, request, reply);
+  return worth_asking_again(status, reply.exception_code) ? line.exchange_once(unit, request, reply)
+                                                          : status;
 }
 
 RegisterRead read_registers(hostrt::Line& line, int unit, int first, int count) {
