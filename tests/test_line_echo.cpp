@@ -36,7 +36,7 @@ Request single_write(int address, std::uint16_t value) {
   return line_support::make_request(RequestKind::kWriteSingle, address, {value});
 }
 
-Request read_of(int address) { return line_support::make_request(RequestKind::kRead, address); }
+using hostrt::read_of;
 
 // A controller on a wire at 9600 baud cannot answer a one-register read
 // sooner than 19.3 ms after it (both frames' wire time and the silence).

@@ -38,7 +38,7 @@ long long us(std::chrono::nanoseconds d) {
 
 using line_support::marker;
 
-hostrt::Request read_of(int address) { return {hostrt::RequestKind::kRead, address, 1, {}, 0}; }
+using hostrt::read_of;
 
 /// A still controller holding the marker values, served over a pty.
 struct MarkedPty {

@@ -31,9 +31,7 @@ constexpr int kTimeoutMs = 200;
 constexpr int kRegister = 21;
 constexpr std::uint16_t kValue = 214;
 
-hostrt::Request read_of(int address) {
-  return line_support::make_request(RequestKind::kRead, address);
-}
+using hostrt::read_of;
 
 /// The earliest a one-register read can be answered at `baud` (8N1), in ms.
 double earliest_answer_ms(int baud) {

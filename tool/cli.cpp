@@ -127,9 +127,10 @@ struct Walk {
   std::set<std::string> given;  ///< options seen, for the checks that relate them
   /// The values that have a default, as typed: resolved once the command is
   /// known.
-  std::optional<int> unit, index, mode, response_timeout_ms, rounds, unit_low, unit_high;
-  std::optional<int> baud, stop_bits, tcp_port, scan_pages;
-  std::optional<char> parity;
+  /// (A rate, parity or stop bits given is the first of its list; a unit,
+  /// the first of its range.)
+  std::optional<int> index, mode, response_timeout_ms, rounds, unit_low, unit_high;
+  std::optional<int> tcp_port, scan_pages;
   std::optional<double> interval, pace_scale, timeout;
   std::optional<std::string> history_path;
   std::string tcp_value;  ///< a line, or the port simulate serves: known once the command is
@@ -169,14 +170,12 @@ const std::vector<OptionRule>& option_rules() {
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_bauds.clear();
          for (const auto& item : split(v, ',')) w.o.scan_bauds.push_back(parse_baud(n, item));
-         w.baud = w.o.scan_bauds.front();
        }},
       {{"--parity", "N|E|O", kChoices, kLine,
         "the serial line's parity (default N; scan: a comma-separated list, default N,E,O)"},
        [](Walk& w, const std::string& n, const std::string& v) {
          w.o.scan_parities.clear();
          for (const auto& item : split(v, ',')) w.o.scan_parities.push_back(parse_parity(n, item));
-         w.parity = w.o.scan_parities.front();
        }},
       {{"--stop-bits", "1|2", kChoices, kLine,
         "the serial line's stop bits (default 1; 2 with parity N only; scan: a comma-separated "
@@ -188,7 +187,6 @@ const std::vector<OptionRule>& option_rules() {
            if (!bits) throw usage_error(n + " wants 1 or 2, not '" + item + "'");
            w.o.scan_stop_bits.push_back(static_cast<int>(*bits));
          }
-         w.stop_bits = w.o.scan_stop_bits.front();
        }},
       {{"--local-echo", nullptr, kText, kLine,
         "the serial adapter echoes every request (its receiver stays on while it sends): "
@@ -235,7 +233,6 @@ const std::vector<OptionRule>& option_rules() {
          w.unit_low = parse_unit(n, v.substr(0, dash));
          w.unit_high = dash == std::string::npos ? *w.unit_low : parse_unit(n, v.substr(dash + 1));
          if (*w.unit_high < *w.unit_low) throw usage_error(n + ": empty range '" + v + "'");
-         w.unit = w.unit_low;
        }},
       {{"--response-timeout", "MS", kText, kLine,
         "how long to wait for each reply, 1..600000 ms (default 1000; scan: 100)"},
@@ -495,19 +492,19 @@ void resolve(Walk& w) {
   Plan& o = w.o;
   Defaults d;
   if (const auto own = find_command(o.command)->own_defaults) own(d);
+  o.baud = o.scan_bauds.empty() ? d.baud : o.scan_bauds.front();
+  o.parity = o.scan_parities.empty() ? d.parity : o.scan_parities.front();
+  o.stop_bits = o.scan_stop_bits.empty() ? d.stop_bits : o.scan_stop_bits.front();
   if (o.scan_bauds.empty()) o.scan_bauds = d.scan_bauds;
   if (o.scan_parities.empty()) o.scan_parities = d.scan_parities;
-  o.baud = w.baud.value_or(d.baud);
-  o.parity = w.parity.value_or(d.parity);
-  o.stop_bits = w.stop_bits.value_or(d.stop_bits);
   o.tcp_port = w.tcp_port.value_or(d.tcp_port);
   // --timeout is --response-timeout in seconds (the parser takes one of them).
   if (w.timeout) w.response_timeout_ms = static_cast<int>(*w.timeout * 1000 + 0.5);
   o.response_timeout_ms = w.response_timeout_ms.value_or(d.response_timeout_ms);
   o.try_timeout_ms = w.response_timeout_ms.value_or(d.try_timeout_ms);
   o.pace_scale = w.pace_scale.value_or(d.pace_scale);
-  o.over_config = DeviceChoice{w.unit, w.index, w.mode};
-  o.unit = w.unit.value_or(d.unit);
+  o.over_config = DeviceChoice{w.unit_low, w.index, w.mode};
+  o.unit = w.unit_low.value_or(d.unit);
   o.index = w.index.value_or(d.index);
   o.mode = w.mode.value_or(d.mode);
   o.unit_low = w.unit_low.value_or(d.unit_low);

@@ -41,10 +41,8 @@ int read_main(Session& session, const Plan& options) {
       options.args.size() > 1 ? parse_whole_number("COUNT", options.args[1], 1, kMaxReadCount) : 1;
   if (address + count - 1 > 0xFFFF) throw usage_error("the registers run past 65535");
   Device& device = session.device(options.device);
-  hostrt::Request request;
-  request.kind = hostrt::RequestKind::kRead;
-  request.address = static_cast<int>(address);
-  request.count = static_cast<int>(count);
+  const hostrt::Request request =
+      hostrt::read_of(static_cast<int>(address), static_cast<int>(count));
   hostrt::Reply reply;
   const hostrt::LineStatus status = session.line().exchange(device.config.unit, request, reply);
   if (status != hostrt::LineStatus::kOk) {

@@ -68,14 +68,6 @@ std::string failure_words(const RegisterRead& read) {
 
 }  // namespace
 
-hostrt::Request read_of(int address, int count) {
-  hostrt::Request request;
-  request.kind = hostrt::RequestKind::kRead;
-  request.address = address;
-  request.count = count;
-  return request;
-}
-
 std::string gateway_words(std::uint8_t exception_code) {
   for (const auto& [code, words] : kGatewayExceptions) {
     if (code == exception_code) return words;

@@ -16,8 +16,7 @@
 
 namespace zavroctl {
 
-/// A read of `count` registers from `address` (function 3).
-hostrt::Request read_of(int address, int count = 1);
+using hostrt::read_of;
 
 /// One request on the line, sent once more when its reply was lost, came
 /// spoilt (a bad checksum, a frame that does not fit, a TCP stream dropped

@@ -167,7 +167,7 @@ class Scan {
     if (over_tcp(options_.line)) {
       settings_.push_back({0, 0, 1,
                            std::string(options_.line == LineKind::kTcp ? "tcp " : "rtu-over-tcp ") +
-                               options_.tcp_host + ":" + std::to_string(options_.tcp_port)});
+                               host_port_text(options_.tcp_host, options_.tcp_port)});
       steps_ = {{0, &likely_}, {0, &others_}};
       return;
     }
@@ -484,11 +484,7 @@ class ConfigOut {
 }  // namespace
 
 int scan_main(const Plan& options) {
-  if (options.line == LineKind::kSimulate) {
-    throw usage_error(
-        "scan wants a line: --serial PATH, --tcp HOST[:PORT] or --rtu-over-tcp "
-        "HOST:PORT");
-  }
+  // The parser has refused a scan without a line (it takes no --simulate).
   const ConfigOut config(options);
   defer_stop();
   const auto start = std::chrono::steady_clock::now();
@@ -543,7 +539,7 @@ int scan_main(const Plan& options) {
   } else if (over_tcp(options.line)) {
     // Nothing answered over TCP: the wires to check, if any, are behind a
     // gateway, and its own settings come first.
-    why = "no controller answered at " + options.tcp_host + ":" + std::to_string(options.tcp_port) +
+    why = "no controller answered at " + host_port_text(options.tcp_host, options.tcp_port) +
           " (check the unit range, and for a gateway its serial settings and the controller's "
           "power)";
   } else {

@@ -42,15 +42,6 @@ std::string exception_text(std::uint8_t code) {
   return "controller refused" + named;
 }
 
-/// A read of `count` registers from `address`, the line's own.
-Request read_of(int address, int count) {
-  Request read;
-  read.kind = RequestKind::kRead;
-  read.address = address;
-  read.count = count;
-  return read;
-}
-
 std::string second_reply_text(long transaction) {
   return "a second reply came for transaction " + std::to_string(transaction) +
          ", already answered: that answer may have been another request's, so the round is "

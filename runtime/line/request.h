@@ -18,6 +18,15 @@ struct Request {
   int delay_ms = 0;                   ///< pacing delay requested before it
 };
 
+/// A read of `count` holding registers from `address`.
+inline Request read_of(int address, int count = 1) {
+  Request read;
+  read.kind = RequestKind::kRead;
+  read.address = address;
+  read.count = count;
+  return read;
+}
+
 /// A decoded reply, in the words the host hands the device (see
 /// device_host.h for which words go where).
 struct Reply {
