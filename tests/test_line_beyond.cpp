@@ -3,6 +3,7 @@
 // request's (in this process or the next), and nothing is held back for it:
 // the next request goes straight out, and agreement tells the late reply.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -73,19 +74,32 @@ class LineBeyondTest : public ::testing::Test {
 // naming the first one's PID, from another process or the same one, and
 // gets the port once the first has let it go.
 TEST_F(LineBeyondTest, SecondMasterIsRefusedNamingTheHolder) {
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    auto held = line(150, 115200);
-    char c = held->open() ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  ::close(ready[1]);
+  // The first master is a forked child of this threaded process; such a
+  // child can stall on a lock another thread held at the fork (a sanitizer's
+  // allocator), never opening the line. Its report is waited for a bounded
+  // time and the fork made again: that is the test's own set-up, not the
+  // rule under test.
+  pid_t child = -1;
   char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
+  for (int attempt = 0; attempt < 3 && c == 0; ++attempt) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    child = fork();
+    if (child == 0) {
+      auto held = line(150, 115200);
+      char opened = held->open() ? 'y' : 'n';
+      if (write(ready[1], &opened, 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(ready[0], &c, 1) != 1) {
+      c = 0;
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    ::close(ready[0]);
+  }
   ASSERT_EQ(c, 'y') << "the first process could not open the line";
 
   auto second = line(150, 115200);
